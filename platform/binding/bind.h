@@ -1,0 +1,80 @@
+// The binder: fills a described record from a value tree by per-field tags.
+//
+// Five configured binders share one set of rules; they differ in the tag key
+// they read, whether every scalar arrives as text, whether dotted keys name
+// nested objects, and how keys are normalised before lookup.
+//
+// Errors: Bind returns one Error whose text is the exact message of the rule
+// that failed; binding stops at the first error and fields bound before it
+// keep their values. Nothing is logged. Safe for concurrent use: the caches of
+// parsed tags, required-record answers, split keys and list defaults are
+// process-wide and guarded.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/binding/record.h"
+#include "platform/core/error.h"
+#include "platform/core/result.h"
+#include "platform/json/value.h"
+
+namespace platform::binding {
+
+enum class Binder {
+  kConfig,    // tag "json", typed values, dotted keys, keys lower-cased
+  kJsonBody,  // tag "json", typed values, dotted keys, exact keys
+  kPath,      // tag "path", text values, opaque keys
+  kForm,      // tag "form", text values, opaque keys
+  kHeader,    // tag "header", text values, dotted keys, canonical header form
+};
+
+const char* TagKey(Binder b);
+
+// Fills `record` (described by `info`) from `root`. The root must be an object.
+Error Bind(Binder binder, const json::Value& root, const RecordInfo& info, void* record);
+
+template <class T>
+Error Bind(Binder binder, const json::Value& root, T& record) {
+  return Bind(binder, root, T::Describe(), &record);
+}
+
+struct NumberRange {
+  double left = 0;
+  double right = 0;
+  bool left_inclusive = false;
+  bool right_inclusive = false;
+};
+
+// The parsed options of one field's tag for one binder key.
+struct TagOptions {
+  std::string key;  // the field's name when the tag gives none
+  bool optional = false;
+  std::string optional_dep;  // "" when none; may begin with "!"
+  std::optional<std::string> default_value;
+  std::vector<std::string> options;
+  std::optional<NumberRange> range;
+  std::string env;
+  bool inherit = false;
+  bool from_string = false;
+  bool has_options = false;  // the tag carried at least one option segment
+};
+
+// Parses (once, then from the cache) the tag of `field` for `binder_key`. A
+// field without an entry for the key gets its name as key and no options.
+Result<std::shared_ptr<const TagOptions>> ParseFieldTag(const FieldInfo& field,
+                                                        std::string_view binder_key);
+
+// Parses a duration text: 1h, 1.5s, 2h45m, 300ms, -1m, "0".
+Result<Duration> ParseDuration(std::string_view text);
+
+// Canonical header form: "x-user-id" -> "X-User-Id".
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Reads a JSON text as a value tree for the binding rules; a reader failure
+// gives "string: `%s`, error: `%w`" with the text and the reader's message.
+Result<json::Value> DecodeJsonText(std::string_view text);
+
+}  // namespace platform::binding

@@ -1,0 +1,217 @@
+#include "platform/core/context.h"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+class ContextError final : public ErrorNode {
+ public:
+  explicit ContextError(const char* text) : text_(text) {}
+  std::string Text() const override { return text_; }
+  const char* text_;
+};
+
+const Error& CanceledSingleton() {
+  static const Error e = Error::Make<ContextError>(kContextCanceled);
+  return e;
+}
+const Error& DeadlineSingleton() {
+  static const Error e = Error::Make<ContextError>(kDeadlineExceeded);
+  return e;
+}
+
+std::string Hex(const uint8_t* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SpanContext::IsValid() const {
+  auto nonzero = [](const auto& a) { return std::any_of(a.begin(), a.end(), [](uint8_t b) { return b != 0; }); };
+  return nonzero(trace_id) && nonzero(span_id);
+}
+std::string SpanContext::TraceIdHex() const { return Hex(trace_id.data(), trace_id.size()); }
+std::string SpanContext::SpanIdHex() const { return Hex(span_id.data(), span_id.size()); }
+
+Error ContextCanceledError() { return CanceledSingleton(); }
+Error DeadlineExceededError() { return DeadlineSingleton(); }
+bool IsCanceled(const Error& e) {
+  const ContextError* c = e.Find<ContextError>();
+  return c && c->text_ == kContextCanceled;
+}
+bool IsDeadlineExceeded(const Error& e) {
+  const ContextError* c = e.Find<ContextError>();
+  return c && c->text_ == kDeadlineExceeded;
+}
+
+// Shared cancellation flag of one WithCancel level; children chain to parents
+// through their own registrations.
+class CancelState {
+ public:
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  void Cancel() {
+    std::list<std::function<void()>> callbacks;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_.load()) return;
+      cancelled_.store(true, std::memory_order_release);
+      callbacks.swap(callbacks_);
+    }
+    for (auto& cb : callbacks) cb();
+  }
+
+  struct Registration {
+    std::weak_ptr<CancelState> state;
+    std::list<std::function<void()>>::iterator it;
+    ~Registration() {
+      if (auto s = state.lock()) {
+        std::lock_guard<std::mutex> lock(s->mu_);
+        if (!s->cancelled_.load()) s->callbacks_.erase(it);
+      }
+    }
+  };
+
+  // Returns nullptr after running fn at once when already cancelled.
+  static std::shared_ptr<void> Register(const std::shared_ptr<CancelState>& self,
+                                        std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (!self->cancelled_.load()) {
+        auto reg = std::make_shared<Registration>();
+        reg->state = self;
+        reg->it = self->callbacks_.insert(self->callbacks_.end(), std::move(fn));
+        return reg;
+      }
+    }
+    fn();
+    return nullptr;
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::list<std::function<void()>> callbacks_;
+};
+
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  std::optional<Clock::time_point> deadline;       // tightest along the chain
+  std::shared_ptr<CancelState> cancel;             // nearest cancel level along the chain
+  std::shared_ptr<void> parent_registration;       // keeps the link parent -> this level
+  SpanContext span;                                // current span along the chain
+  std::pair<std::string, std::string> metadata;    // set when has_metadata
+  bool has_metadata = false;
+  const ContextKey* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+Context Context::Background() {
+  static const std::shared_ptr<const Node> root = std::make_shared<Node>();
+  return Context(root);
+}
+
+Context::Context() : node_(Background().node_) {}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
+
+bool Context::Done() const { return static_cast<bool>(Err()); }
+
+Error Context::Err() const {
+  if (node_->cancel && node_->cancel->cancelled()) return CanceledSingleton();
+  if (node_->deadline && Clock::now() >= *node_->deadline) return DeadlineSingleton();
+  return Error();
+}
+
+const SpanContext& Context::Span() const { return node_->span; }
+
+std::vector<std::pair<std::string, std::string>> Context::Metadata() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (!n->has_metadata) continue;
+    bool seen = std::any_of(out.begin(), out.end(),
+                            [&](const auto& kv) { return kv.first == n->metadata.first; });
+    if (!seen) out.push_back(n->metadata);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::shared_ptr<void> Context::OnCancel(std::function<void()> fn) const {
+  if (!node_->cancel) return nullptr;  // can never be cancelled
+  return CancelState::Register(node_->cancel, std::move(fn));
+}
+
+namespace {
+std::shared_ptr<Context::Node> Derive(const std::shared_ptr<const Context::Node>& parent) {
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent;
+  n->deadline = parent->deadline;
+  n->cancel = parent->cancel;
+  n->span = parent->span;
+  return n;
+}
+}  // namespace
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  auto n = Derive(node_);
+  if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
+  return Context(std::move(n));
+}
+
+Context Context::WithTimeout(Clock::duration timeout) const {
+  return WithDeadline(Clock::now() + timeout);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
+  auto n = Derive(node_);
+  auto state = std::make_shared<CancelState>();
+  if (node_->cancel) {
+    std::weak_ptr<CancelState> weak = state;
+    n->parent_registration = CancelState::Register(node_->cancel, [weak] {
+      if (auto s = weak.lock()) s->Cancel();
+    });
+  }
+  n->cancel = state;
+  return {Context(std::move(n)), [state] { state->Cancel(); }};
+}
+
+Context Context::WithSpan(const SpanContext& span) const {
+  auto n = Derive(node_);
+  n->span = span;
+  return Context(std::move(n));
+}
+
+Context Context::WithMetadata(std::string key, std::string value) const {
+  auto n = Derive(node_);
+  n->metadata = {std::move(key), std::move(value)};
+  n->has_metadata = true;
+  return Context(std::move(n));
+}
+
+Context Context::WithValue(const ContextKey* key, std::shared_ptr<const void> value) const {
+  auto n = Derive(node_);
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+const void* Context::RawValue(const ContextKey* key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+}  // namespace platform

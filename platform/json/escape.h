@@ -1,0 +1,17 @@
+// The one JSON string escaper of the service, shared by the response envelope
+// and the JSON log encoding, so both write the same bytes:
+//   " and \ with a backslash; \n \r \t; other bytes below 0x20 as \u00XX
+//   (lower-case hex); < > & as \u003c \u003e \u0026; U+2028 and U+2029 as
+//   \u2028 \u2029; every byte that is not part of valid UTF-8 as \ufffd.
+//   Everything else, Chinese included, is written as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::json {
+
+// Appends `s` to `out` as a quoted JSON string.
+void AppendQuoted(std::string& out, std::string_view s);
+
+}  // namespace platform::json

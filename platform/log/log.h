@@ -1,0 +1,155 @@
+// The process-wide logger.
+//
+// Records have a level, a content text, a time stamp and ordered fields. The
+// logger starts as a console logger with the JSON encoding; SetUp() with the
+// Log section takes effect once per process. Every function here is safe to
+// call from any thread; in console mode a record is one write(2), in file
+// modes it is queued to the file's writer thread (a full queue of 100 records
+// makes the caller wait: that back-pressure is intended).
+//
+// The caller position of a record ("dir/file.cc:42") is taken from the call
+// site through default arguments, so wrappers must pass their own Caller on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/binding/record.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace platform::log {
+
+// The Log section of the configuration. Defaults are applied by the binder
+// from the tags, never by member initialisers.
+struct LogConf {
+  std::string ServiceName;
+  std::string Mode;
+  std::string Encoding;
+  std::string TimeFormat;
+  std::string Path;
+  std::string Level;
+  uint32_t MaxContentLength = 0;
+  bool Compress = false;
+  bool Stat = false;
+  int64_t KeepDays = 0;
+  int64_t StackCooldownMillis = 0;
+  int64_t MaxBackups = 0;
+  int64_t MaxSize = 0;
+  std::string Rotation;
+
+  static const binding::RecordInfo& Describe();
+  bool operator==(const LogConf&) const = default;
+};
+
+// Where a record was written from.
+struct Caller {
+  const char* file = "";
+  int line = 0;
+  static constexpr Caller Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return Caller{file, line};
+  }
+};
+
+// A format text that remembers where it was written: lets the variadic
+// functions below take the caller without a trailing default argument.
+struct Format {
+  fmt::string_view text;
+  Caller caller;
+  template <class S>
+  Format(const S& s, const char* file = __builtin_FILE(), int line = __builtin_LINE())  // NOLINT
+      : text(s), caller{file, line} {}
+};
+
+// A field value: text, integer, number, boolean, duration (written as
+// hours/minutes/seconds with units) or error (written as its text).
+using FieldValue = std::variant<std::string, int64_t, double, bool, std::chrono::nanoseconds, Error>;
+struct LogField {
+  std::string key;
+  FieldValue value;
+};
+
+// Applies the Log section; only the first call in a process takes effect.
+Error SetUp(const LogConf& conf);
+
+// Flushes and closes the files; later records go to the console.
+void Close();
+
+// Process-wide records (they carry "caller" only).
+void Info(std::string_view content, Caller caller = Caller::Here());
+void Err(std::string_view content, Caller caller = Caller::Here());
+void Stat(std::string_view content, Caller caller = Caller::Here());
+void Severe(std::string_view content, Caller caller = Caller::Here());
+
+template <class... Args>
+void Infof(Format f, Args&&... args) {
+  Info(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
+}
+template <class... Args>
+void Errorf(Format f, Args&&... args) {
+  Err(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
+}
+template <class... Args>
+void Statf(Format f, Args&&... args) {
+  Stat(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
+}
+
+// A stack record: the message, a line feed and the current call stack, at
+// level "error", subject to the stack cooldown.
+void ErrorStack(std::string_view message);
+// An alert report: rate-limited to one per five minutes, off in dev/test/rt/pre.
+void Alert(std::string_view message);
+// Switches alert reports off (Mode dev, test, rt, pre).
+void DisableAlerts();
+// The fatal stop: dated line, the error, two line feeds and the stack on
+// standard error, the same as a severe record, then exit status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+// A logger bound to a request's context: records carry its trace and span.
+class Logger {
+ public:
+  explicit Logger(Context ctx) : ctx_(std::move(ctx)) {}
+
+  Logger& WithDuration(std::chrono::nanoseconds d);
+  Logger& WithFields(std::vector<LogField> fields);
+
+  void Debug(std::string_view content, Caller caller = Caller::Here()) const;
+  void Info(std::string_view content, Caller caller = Caller::Here()) const;
+  void Slow(std::string_view content, Caller caller = Caller::Here()) const;
+  void Error(std::string_view content, Caller caller = Caller::Here()) const;
+
+  template <class... Args>
+  void Debugf(Format f, Args&&... args) const {
+    Debug(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
+  }
+  template <class... Args>
+  void Infof(Format f, Args&&... args) const {
+    Info(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
+  }
+  template <class... Args>
+  void Slowf(Format f, Args&&... args) const {
+    Slow(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
+  }
+  template <class... Args>
+  void Errorf(Format f, Args&&... args) const {
+    Error(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
+  }
+
+ private:
+  Context ctx_;
+  std::vector<LogField> fields_;  // "duration" first when set
+};
+
+// The dated prefix of process lines on standard error: "YYYY/MM/DD HH:MM:SS ".
+std::string DatePrefix();
+// Writes DatePrefix() + text + "\n" to standard error in one write (the plain process logger).
+void PrintError(std::string_view text);
+
+}  // namespace platform::log
