@@ -11,6 +11,8 @@
 // site through default arguments, so wrappers must pass their own Caller on.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,8 +20,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/binding/record.h"
 #include "platform/core/context.h"
@@ -29,6 +29,11 @@ namespace platform::log {
 
 // The Log section of the configuration. Defaults are applied by the binder
 // from the tags, never by member initialisers.
+//
+// TimeFormat: empty gives "2024-03-05T14:07:09.123+08:00" (local time, "Z"
+// for UTC). Otherwise a strftime(3) pattern with two additions: %L for the
+// milliseconds (three digits) and %:z for the zone as "Z" or +hh:mm; the
+// default is the same as "%Y-%m-%dT%H:%M:%S.%L%:z".
 struct LogConf {
   std::string ServiceName;
   std::string Mode;
@@ -70,11 +75,20 @@ struct Format {
 
 // A field value: text, integer, number, boolean, duration (written as
 // hours/minutes/seconds with units) or error (written as its text).
-using FieldValue = std::variant<std::string, int64_t, double, bool, std::chrono::nanoseconds, Error>;
+using FieldValue =
+    std::variant<std::string, int64_t, double, bool, std::chrono::nanoseconds, Error>;
 struct LogField {
   std::string key;
   FieldValue value;
 };
+
+// What kind of record is written: decides the level name, the filter and the
+// destination.
+enum class Kind : uint8_t { kDebug, kInfo, kStat, kSlow, kError, kStack, kAlert, kSevere };
+
+// Whether records of this kind pass the Level and Stat settings now; the
+// format functions below check it before formatting anything.
+bool Enabled(Kind kind);
 
 // Applies the Log section; only the first call in a process takes effect.
 Error SetUp(const LogConf& conf);
@@ -90,14 +104,17 @@ void Severe(std::string_view content, Caller caller = Caller::Here());
 
 template <class... Args>
 void Infof(Format f, Args&&... args) {
+  if (!Enabled(Kind::kInfo)) return;
   Info(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
 }
 template <class... Args>
 void Errorf(Format f, Args&&... args) {
+  if (!Enabled(Kind::kError)) return;
   Err(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
 }
 template <class... Args>
 void Statf(Format f, Args&&... args) {
+  if (!Enabled(Kind::kStat)) return;
   Stat(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
 }
 
@@ -127,18 +144,22 @@ class Logger {
 
   template <class... Args>
   void Debugf(Format f, Args&&... args) const {
+    if (!Enabled(Kind::kDebug)) return;
     Debug(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
   }
   template <class... Args>
   void Infof(Format f, Args&&... args) const {
+    if (!Enabled(Kind::kInfo)) return;
     Info(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
   }
   template <class... Args>
   void Slowf(Format f, Args&&... args) const {
+    if (!Enabled(Kind::kSlow)) return;
     Slow(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
   }
   template <class... Args>
   void Errorf(Format f, Args&&... args) const {
+    if (!Enabled(Kind::kError)) return;
     Error(fmt::vformat(f.text, fmt::make_format_args(args...)), f.caller);
   }
 

@@ -1,0 +1,302 @@
+#include "platform/log/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log/timefmt.h"
+
+namespace platform::log {
+
+namespace {
+
+constexpr auto kDay = std::chrono::hours(24);
+
+Error Errno(const std::string& what, int err) {
+  return Error::New(what + ": " + std::strerror(err));
+}
+
+// mkdir -p with 0755 for every directory it creates.
+Error MakeDirs(const std::string& dir) {
+  if (dir.empty()) return Error();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::New("mkdir " + dir + ": not a directory");
+  }
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MakeDirs(dir.substr(0, slash))) return e;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Errno("mkdir " + dir, errno);
+  return Error();
+}
+
+struct PathParts {
+  std::string dir;   // "" or with no trailing slash
+  std::string stem;  // file name up to its last "."
+  std::string ext;   // from the last "." on, or ""
+};
+
+PathParts Split(std::string_view path) {
+  PathParts p;
+  size_t slash = path.rfind('/');
+  std::string_view name = path;
+  if (slash != std::string_view::npos) {
+    p.dir = std::string(path.substr(0, slash));
+    name = path.substr(slash + 1);
+  }
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) {
+    p.stem = std::string(name);
+  } else {
+    p.stem = std::string(name.substr(0, dot));
+    p.ext = std::string(name.substr(dot));
+  }
+  return p;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace
+
+std::string_view FileName(FileId id) {
+  switch (id) {
+    case FileId::kAccess:
+      return "access.log";
+    case FileId::kError:
+      return "error.log";
+    case FileId::kSevere:
+      return "severe.log";
+    case FileId::kSlow:
+      return "slow.log";
+    case FileId::kStat:
+      return "stat.log";
+  }
+  return "";
+}
+
+std::string BackupName(const RotationConf& conf, std::string_view path, TimePoint opened) {
+  if (!conf.by_size) return std::string(path) + "-" + LocalDate(opened);
+  PathParts p = Split(path);
+  std::string out = p.dir.empty() ? std::string() : p.dir + "/";
+  out += p.stem + "-" + LocalSecondsWithZone(opened) + p.ext;
+  return out;
+}
+
+std::vector<std::string> OutdatedBackups(const RotationConf& conf, std::string_view path,
+                                         TimePoint now, std::vector<std::string> names) {
+  std::string gz = conf.compress ? ".gz" : "";
+  std::vector<std::string> outdated;
+  std::sort(names.begin(), names.end());
+  if (!conf.by_size) {
+    if (conf.keep_days <= 0) return outdated;
+    std::string prefix = std::string(path) + "-";
+    std::string cutoff = prefix + LocalDate(now - conf.keep_days * kDay) + gz;
+    for (const std::string& n : names) {
+      if (StartsWith(n, prefix) && EndsWith(n, gz) && n < cutoff) outdated.push_back(n);
+    }
+    return outdated;
+  }
+  PathParts p = Split(path);
+  std::string prefix = (p.dir.empty() ? std::string() : p.dir + "/") + p.stem + "-";
+  std::string suffix = p.ext + gz;
+  std::vector<std::string> candidates;
+  for (const std::string& n : names) {
+    if (n.size() >= prefix.size() + suffix.size() && StartsWith(n, prefix) && EndsWith(n, suffix) &&
+        n.find('/', prefix.size()) == std::string::npos) {
+      candidates.push_back(n);
+    }
+  }
+  size_t keep_from = 0;
+  if (conf.max_backups > 0 && candidates.size() > static_cast<size_t>(conf.max_backups)) {
+    keep_from = candidates.size() - static_cast<size_t>(conf.max_backups);
+    outdated.assign(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep_from));
+  }
+  if (conf.keep_days > 0) {
+    std::string cutoff = BackupName(conf, path, now - conf.keep_days * kDay) + gz;
+    for (size_t i = keep_from; i < candidates.size(); ++i) {
+      if (candidates[i] < cutoff) outdated.push_back(candidates[i]);
+    }
+  }
+  return outdated;
+}
+
+// ---- RotatingFile --------------------------------------------------------------
+
+RotatingFile::RotatingFile(std::string path, RotationConf conf, const Clock& clock,
+                           ErrorPrinter print, RotatedFn rotated)
+    : path_(std::move(path)),
+      conf_(conf),
+      clock_(clock),
+      print_(std::move(print)),
+      rotated_(std::move(rotated)) {}
+
+RotatingFile::~RotatingFile() { Close(); }
+
+Error RotatingFile::Open() {
+  PathParts p = Split(path_);
+  if (Error e = MakeDirs(p.dir)) return e;
+  return OpenFile(clock_.Now());
+}
+
+Error RotatingFile::OpenFile(TimePoint now) {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Errno("open " + path_, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Errno("stat " + path_, err);
+  }
+  fd_ = fd;
+  size_ = static_cast<uint64_t>(st.st_size);
+  opened_ = now;
+  std::tie(day_start_, day_end_) = LocalDayBounds(now);
+  backup_ = BackupName(conf_, path_, now);
+  return Error();
+}
+
+bool RotatingFile::ShallRotate(uint64_t size, size_t add, TimePoint now) const {
+  if (conf_.by_size) {
+    // An empty file takes any record: rotating it would only make empty backups.
+    if (conf_.max_size_mb <= 0 || size == 0) return false;
+    return size + add > static_cast<uint64_t>(conf_.max_size_mb) * 1048576u;
+  }
+  return now < day_start_ || now >= day_end_;
+}
+
+void RotatingFile::Rotate(TimePoint now) {
+  if (fd_ >= 0) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) print_(Errno("close " + path_, errno).Text());
+  }
+  std::string backup;
+  if (::access(path_.c_str(), F_OK) == 0) {
+    backup = backup_;
+    if (::rename(path_.c_str(), backup.c_str()) != 0) {
+      print_(Errno("rename " + path_ + " " + backup, errno).Text());
+      return;  // no file open: the next record tries again
+    }
+  }
+  if (Error e = OpenFile(now)) {
+    print_(e.Text());
+    return;
+  }
+  if (!backup.empty() && rotated_) rotated_(backup);
+}
+
+void RotatingFile::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      print_(Errno("write " + path_, errno).Text());
+      return;
+    }
+    size_ += static_cast<uint64_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void RotatingFile::Write(std::string_view records, const std::vector<size_t>& record_ends) {
+  // Records between two rotations go out in one write.
+  TimePoint now = clock_.Now();
+  size_t begin = 0;  // first byte not yet written
+  size_t start = 0;  // first byte of the current record
+  for (size_t end : record_ends) {
+    uint64_t projected = size_ + (start - begin);
+    if (fd_ < 0 || ShallRotate(projected, end - start, now)) {
+      if (start > begin && fd_ >= 0) WriteAll(records.substr(begin, start - begin));
+      begin = start;
+      Rotate(now);
+      if (fd_ < 0) begin = end;  // lost: no file to write it to
+    }
+    start = end;
+  }
+  if (start > begin && fd_ >= 0) WriteAll(records.substr(begin, start - begin));
+}
+
+void RotatingFile::Close() {
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0) print_(Errno("close " + path_, errno).Text());
+    fd_ = -1;
+  }
+}
+
+// ---- FileWriter ----------------------------------------------------------------
+
+FileWriter::FileWriter(std::string path, RotationConf conf, const Clock& clock, ErrorPrinter print,
+                       RotatedFn rotated, size_t capacity)
+    : file_(std::move(path), conf, clock, print, std::move(rotated)),
+      print_(std::move(print)),
+      capacity_(capacity == 0 ? 1 : capacity) {}
+
+FileWriter::~FileWriter() { Close(); }
+
+Error FileWriter::Open() {
+  if (Error e = file_.Open()) return e;
+  std::lock_guard<std::mutex> lock(mu_);
+  started_ = true;
+  thread_ = std::thread([this] { Run(); });
+  return Error();
+}
+
+Error FileWriter::Write(std::string record) {
+  std::unique_lock<std::mutex> lock(mu_);
+  not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+  if (closed_ || !started_) {
+    lock.unlock();
+    std::string_view text = record;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    print_(text);
+    return Error::New(kLogFileClosed);
+  }
+  queue_.push_back(std::move(record));
+  not_empty_.notify_one();
+  return Error();
+}
+
+void FileWriter::Close() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+  file_.Close();
+}
+
+void FileWriter::Run() {
+  std::string batch;
+  std::vector<size_t> ends;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closed and drained
+    batch.clear();
+    ends.clear();
+    while (!queue_.empty()) {
+      batch += queue_.front();
+      ends.push_back(batch.size());
+      queue_.pop_front();
+    }
+    not_full_.notify_all();
+    lock.unlock();
+    file_.Write(batch, ends);
+    lock.lock();
+  }
+}
+
+}  // namespace platform::log

@@ -1,0 +1,98 @@
+#include "platform/log/log.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/log/core.h"
+#include "platform/log/stack.h"
+#include "platform/log/timefmt.h"
+
+namespace platform::log {
+
+const SystemClock& SystemClock::Instance() {
+  static const SystemClock clock;
+  return clock;
+}
+
+namespace {
+
+// Never destroyed: records may still come from other threads while static
+// objects are torn down at exit.
+LogCore& Core() {
+  static LogCore* core = new LogCore();
+  return *core;
+}
+
+}  // namespace
+
+bool Enabled(Kind kind) { return Core().Enabled(kind); }
+
+Error SetUp(const LogConf& conf) { return Core().Configure(conf); }
+
+void Close() { Core().Close(); }
+
+void Info(std::string_view content, Caller caller) {
+  Core().Write(Kind::kInfo, content, nullptr, &caller, nullptr);
+}
+void Err(std::string_view content, Caller caller) {
+  Core().Write(Kind::kError, content, nullptr, &caller, nullptr);
+}
+void Stat(std::string_view content, Caller caller) {
+  Core().Write(Kind::kStat, content, nullptr, &caller, nullptr);
+}
+void Severe(std::string_view content, Caller) {
+  Core().Write(Kind::kSevere, content, nullptr, nullptr, nullptr);
+}
+
+void ErrorStack(std::string_view message) {
+  LogCore& core = Core();
+  if (!core.Enabled(Kind::kStack)) return;
+  core.WriteStackText(message, CurrentStack(1));
+}
+
+void Alert(std::string_view message) { Core().Alert(message); }
+
+void DisableAlerts() { Core().DisableAlerts(); }
+
+void Fatal(std::string_view message) {
+  LogCore& core = Core();
+  core.ReportFatal(message, CurrentStack(1));
+  core.Close();
+  std::exit(1);
+}
+
+std::string DatePrefix() { return Core().DatePrefix(); }
+
+void PrintError(std::string_view text) { Core().PrintError(text); }
+
+// ---- Logger ----------------------------------------------------------------------
+
+Logger& Logger::WithDuration(std::chrono::nanoseconds d) {
+  LogField f{"duration", MillisText(d)};
+  if (!fields_.empty() && fields_.front().key == "duration") {
+    fields_.front() = std::move(f);
+  } else {
+    fields_.insert(fields_.begin(), std::move(f));
+  }
+  return *this;
+}
+
+Logger& Logger::WithFields(std::vector<LogField> fields) {
+  for (auto& f : fields) fields_.push_back(std::move(f));
+  return *this;
+}
+
+void Logger::Debug(std::string_view content, Caller caller) const {
+  Core().Write(Kind::kDebug, content, &fields_, &caller, &ctx_.Span());
+}
+void Logger::Info(std::string_view content, Caller caller) const {
+  Core().Write(Kind::kInfo, content, &fields_, &caller, &ctx_.Span());
+}
+void Logger::Slow(std::string_view content, Caller caller) const {
+  Core().Write(Kind::kSlow, content, &fields_, &caller, &ctx_.Span());
+}
+void Logger::Error(std::string_view content, Caller caller) const {
+  Core().Write(Kind::kError, content, &fields_, &caller, &ctx_.Span());
+}
+
+}  // namespace platform::log
