@@ -1,0 +1,109 @@
+#include "platform/config/load.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/binding/bind.h"
+#include "platform/config/shape.h"
+#include "platform/config/toml_decode.h"
+#include "platform/config/yaml_decode.h"
+#include "platform/core/result.h"
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+
+namespace platform::config {
+namespace {
+
+// The operating system's text in the usual lower-case form:
+// "open etc/x.yaml: no such file or directory".
+Error OsError(std::string_view op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return Error::New(std::string(op) + " " + path + ": " + text);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  std::string data;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return OsError("read", path, err);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return Error::New("read " + path + ": file is larger than " + std::to_string(kMaxFileBytes) +
+                        " bytes");
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The extension: from the last "." after the last "/", lower-cased.
+std::string Extension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+Error JsonStageError(size_t bytes, const std::string& reason) {
+  return Error::New("string: `<" + std::to_string(bytes) + " bytes withheld>`, error: `" + reason +
+                    "`");
+}
+
+// The JSON stage every format passes: the first value of the text, which
+// must be an object (null counts as an empty one).
+Result<json::Value> JsonStage(std::string_view text) {
+  Result<json::Value> v = json::Parse(text);
+  if (!v.ok()) return JsonStageError(text.size(), v.error().Text());
+  if (v->is_null()) return json::Value::MakeObject();
+  if (!v->is_object()) {
+    return JsonStageError(text.size(), std::string("cannot read ") + json::TypeName(v->type()) +
+                                           " into an object at the top level");
+  }
+  return std::move(v).value();
+}
+
+Result<json::Value> Decode(const std::string& path, const std::string& ext,
+                           const std::string& data) {
+  if (ext == ".json") return JsonStage(data);
+  bool yaml = ext == ".yaml" || ext == ".yml";
+  if (!yaml && ext != ".toml") return Error::New("unrecognized file type: " + path);
+  Result<json::Value> tree = yaml ? DecodeYaml(data) : DecodeToml(data);
+  if (!tree.ok()) return tree.error();
+  return JsonStage(json::Write(*tree));
+}
+
+}  // namespace
+
+Error Load(const std::string& path, const binding::RecordInfo& info, void* record) {
+  Result<std::string> data = ReadFile(path);
+  if (!data.ok()) return data.error();
+  Result<json::Value> root = Decode(path, Extension(path), *data);
+  if (!root.ok()) return root.error();
+  if (Error e = CheckKeyConflicts(info)) return e;
+  NormaliseKeys(*root, info);
+  return binding::Bind(binding::Binder::kConfig, *root, info, record);
+}
+
+}  // namespace platform::config

@@ -1,0 +1,282 @@
+// The YAML 1.1 scalar rules, the merge key and the TOML conversion, checked on
+// the value tree each reader produces.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/config/toml_decode.h"
+#include "platform/config/yaml_decode.h"
+#include "platform/json/value.h"
+
+namespace platform::config {
+namespace {
+
+using json::Value;
+
+// A compact rendering of a tree, enough to compare kinds and texts in tables:
+// numbers bare, texts quoted, booleans and null as words.
+std::string Show(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return v.as_bool() ? "true" : "false";
+    case Value::Type::kNumber:
+      return v.text();
+    case Value::Type::kString:
+      return "\"" + v.text() + "\"";
+    case Value::Type::kArray: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.array().size(); ++i) {
+        out += (i ? "," : "") + Show(v.array()[i]);
+      }
+      return out + "]";
+    }
+    case Value::Type::kObject: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, m] : v.object()) {
+        out += (first ? "" : ",") + k + ":" + Show(m);
+        first = false;
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+struct ScalarRow {
+  std::string in;
+  std::string want;  // Show() of the resolved value
+};
+
+TEST(ResolvePlainScalarTest, Yaml11Rules) {
+  const std::vector<ScalarRow> rows = {
+      // nulls
+      {"", "null"},
+      {"~", "null"},
+      {"null", "null"},
+      {"Null", "null"},
+      {"NULL", "null"},
+      {"nULL", "\"nULL\""},
+      // booleans
+      {"y", "true"},
+      {"Y", "true"},
+      {"yes", "true"},
+      {"Yes", "true"},
+      {"YES", "true"},
+      {"true", "true"},
+      {"True", "true"},
+      {"TRUE", "true"},
+      {"on", "true"},
+      {"On", "true"},
+      {"ON", "true"},
+      {"n", "false"},
+      {"N", "false"},
+      {"no", "false"},
+      {"No", "false"},
+      {"NO", "false"},
+      {"false", "false"},
+      {"False", "false"},
+      {"FALSE", "false"},
+      {"off", "false"},
+      {"Off", "false"},
+      {"OFF", "false"},
+      {"yEs", "\"yEs\""},
+      {"oN", "\"oN\""},
+      // integers in every base, as decimal text
+      {"0", "0"},
+      {"8888", "8888"},
+      {"-17", "-17"},
+      {"+17", "17"},
+      {"-0", "0"},
+      {"1_000", "1000"},
+      {"0x1F", "31"},
+      {"-0x1f", "-31"},
+      {"0x_1_F", "31"},
+      {"010", "8"},
+      {"0_10", "8"},
+      {"0b101", "5"},
+      {"-0b1_0", "-2"},
+      {"1:30", "90"},
+      {"190:20:30", "685230"},
+      {"-1:30", "-90"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"0xFFFFFFFFFFFFFFFFFF", "4722366482869645213695"},
+      // not integers: stay text or become floats
+      {"08", "\"08\""},
+      {"0b102", "\"0b102\""},
+      {"0x", "\"0x\""},
+      {"0b", "\"0b\""},
+      {"0X1F", "\"0X1F\""},
+      {"1:60", "\"1:60\""},
+      {"0:30", "\"0:30\""},
+      {"1:", "\"1:\""},
+      {"0x_", "\"0x_\""},
+      {"12abc", "\"12abc\""},
+      {"-", "\"-\""},
+      {"+", "\"+\""},
+      // floats
+      {"1.5", "1.5"},
+      {"-1.5", "-1.5"},
+      {"+1.5", "1.5"},
+      {".5", "0.5"},
+      {"-.5", "-0.5"},
+      {"1.", "1.0"},
+      {"1e3", "1e3"},
+      {"1E3", "1e3"},
+      {"1.5e-3", "1.5e-3"},
+      {"2e+10", "2e+10"},
+      {"1_000.5", "1000.5"},
+      {"007.5", "7.5"},
+      {"1.", "1.0"},
+      {"1:30.5", "90.5"},
+      {"1.0", "1.0"},
+      // not floats
+      {".", "\".\""},
+      {"1.2.3", "\"1.2.3\""},
+      {"1e", "\"1e\""},
+      {"e3", "\"e3\""},
+      {"1e3.5", "\"1e3.5\""},
+      {"_1.5", "\"_1.5\""},
+      {"1.5x", "\"1.5x\""},
+      // infinities and not-a-number are kept as text
+      {".inf", "\".inf\""},
+      {"-.inf", "\"-.inf\""},
+      {"+.Inf", "\"+.Inf\""},
+      {".INF", "\".INF\""},
+      {".nan", "\".nan\""},
+      {".NaN", "\".NaN\""},
+      // plain texts
+      {"10s", "\"10s\""},
+      {"0.0.0.0", "\"0.0.0.0\""},
+      {"2024-03-10", "\"2024-03-10\""},
+      {"hello world", "\"hello world\""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(Show(ResolvePlainScalar(row.in)), row.want) << "input: \"" << row.in << "\"";
+  }
+}
+
+struct DocRow {
+  std::string name;
+  std::string doc;
+  std::string want;  // Show() of the tree, or "" when an error is expected
+  std::string error_part;
+};
+
+TEST(DecodeYamlTest, Documents) {
+  const std::vector<DocRow> rows = {
+      {"empty document is null", "", "null", ""},
+      {"comment only is null", "# nothing\n", "null", ""},
+      {"quoted scalars stay text", "a: 'yes'\nb: \"10\"\nc: '~'\nd: \"\"\ne: '0x1F'\n",
+       "{a:\"yes\",b:\"10\",c:\"~\",d:\"\",e:\"0x1F\"}", ""},
+      {"plain scalars resolve", "a: yes\nb: 10\nc: ~\nd:\ne: 0x1F\nf: 1.5\ng: off\n",
+       "{a:true,b:10,c:null,d:null,e:31,f:1.5,g:false}", ""},
+      {"block scalars stay text", "a: |\n  yes\nb: >\n  10\n", "{a:\"yes\n\",b:\"10\n\"}", ""},
+      {"explicit str tag stays text", "a: !!str 10\n", "{a:\"10\"}", ""},
+      {"explicit int tag resolves", "a: !!int 0x10\n", "{a:16}", ""},
+      {"non-text keys take their text form", "1: a\nyes: b\n0x10: c\n~: d\n1.5: e\n",
+       "{1:\"a\",true:\"b\",16:\"c\",null:\"d\",1.5:\"e\"}", ""},
+      {"quoted key stays as written", "'yes': a\n", "{yes:\"a\"}", ""},
+      {"lists", "- 1\n- two\n- [3, on]\n", "[1,\"two\",[3,true]]", ""},
+      {"flow mapping", "{a: 1, b: [x, z]}", "{a:1,b:[\"x\",\"z\"]}", ""},
+      {"y as a key is a boolean", "y: 1\n", "{true:1}", ""},
+      {"merge of one mapping, explicit keys win",
+       "base: &b {Host: h, Port: 1}\nsrv:\n  Port: 2\n  <<: *b\n",
+       "{base:{Host:\"h\",Port:1},srv:{Port:2,Host:\"h\"}}", ""},
+      {"explicit key wins even after the merge", "base: &b {Port: 1}\nsrv:\n  <<: *b\n  Port: 2\n",
+       "{base:{Port:1},srv:{Port:2}}", ""},
+      {"merge of a list, earlier mappings win",
+       "a: &a {x: 1, w: 1}\nb: &b {w: 2, z: 2}\nc:\n  <<: [*a, *b]\n",
+       "{a:{x:1,w:1},b:{w:2,z:2},c:{x:1,w:1,z:2}}", ""},
+      {"merged mapping with its own merge", "a: &a {x: 1}\nb: &b {<<: *a, w: 2}\nc: {<<: *b}\n",
+       "{a:{x:1},b:{w:2,x:1},c:{w:2,x:1}}", ""},
+      {"quoted << is an ordinary key", "a: {'<<': 1}\n", "{a:{<<:1}}", ""},
+      {"merge of a scalar fails", "a: {<<: 5}\n", "",
+       "yaml: map merge requires a mapping or a list of mappings"},
+      {"merge of a list with a scalar fails", "a: &a {x: 1}\nb: {<<: [*a, 3]}\n", "",
+       "yaml: map merge requires a mapping or a list of mappings"},
+      {"mapping as a key fails", "? {a: 1}\n: v\n", "", "is not a scalar"},
+      {"syntax error names the place", "a: [1, 2\n", "", "yaml-cpp: error at line"},
+      {"bad indentation", "a:\n  b: 1\n c: 2\n", "", "yaml-cpp: error at line"},
+      {"only the first document", "a: 1\n---\nb: 2\n", "{a:1}", ""},
+      {"NUL byte is refused", std::string("a: 1\nb: x\0y\n", 12), "",
+       "yaml: control character 0x00 at line 2, column 5 is not allowed"},
+      {"escape character is refused", "a: \x1b[0m\n", "",
+       "yaml: control character 0x1b at line 1, column 4 is not allowed"},
+      {"tab and carriage return are fine", "a:\t1\r\nb: 2\r\n", "{a:1,b:2}", ""},
+      {"deep nesting fails without a crash", std::string(20000, '['), "", "yaml-cpp"},
+  };
+  for (const auto& row : rows) {
+    auto got = DecodeYaml(row.doc);
+    if (row.want.empty()) {
+      ASSERT_FALSE(got.ok()) << row.name << ": " << Show(*got);
+      EXPECT_NE(got.error().Text().find(row.error_part), std::string::npos)
+          << row.name << ": " << got.error().Text();
+    } else {
+      ASSERT_TRUE(got.ok()) << row.name << ": " << got.error().Text();
+      EXPECT_EQ(Show(*got), row.want) << row.name;
+    }
+  }
+}
+
+TEST(DecodeYamlTest, AliasBombIsRefused) {
+  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  std::string prev = "a";
+  for (char c = 'b'; c <= 'h'; ++c) {
+    std::string name(1, c);
+    doc += name + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i) doc += (i ? ", *" : "*") + prev;
+    doc += "]\n";
+    prev = name;
+  }
+  auto got = DecodeYaml(doc);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Text().find("yaml: document expands"), std::string::npos)
+      << got.error().Text();
+}
+
+TEST(DecodeTomlTest, Documents) {
+  const std::vector<DocRow> rows = {
+      {"empty document", "", "{}", ""},
+      {"scalars",
+       "Name = \"svc\"\nPort = 8888\nNeg = -5\nHex = 0x1F\nRatio = 0.5\nWhole = 1.0\n"
+       "Big = 1e300\nOn = true\nOff = false\n",
+       "{Big:1e+300,Hex:31,Name:\"svc\",Neg:-5,Off:false,On:true,Port:8888,Ratio:0.5,Whole:1}", ""},
+      {"infinities and nan kept as text", "a = inf\nb = -inf\nc = nan\n",
+       "{a:\"inf\",b:\"-inf\",c:\"nan\"}", ""},
+      {"dates as text",
+       "d = 2024-03-10\nt = 07:32:00\ndt = 1979-05-27T07:32:00Z\nlt = 1979-05-27T07:32:00\n",
+       "{d:\"2024-03-10\",dt:\"1979-05-27T07:32:00Z\",lt:\"1979-05-27T07:32:00\","
+       "t:\"07:32:00\"}",
+       ""},
+      {"tables and arrays",
+       "[Mysql]\nDataSource = \"dsn\"\n[[CacheRedis]]\nHost = \"h1\"\n[[CacheRedis]]\n"
+       "Host = \"h2\"\n[Telemetry.OtlpHeaders]\nX-Key = \"v\"\n",
+       "{CacheRedis:[{Host:\"h1\"},{Host:\"h2\"}],Mysql:{DataSource:\"dsn\"},"
+       "Telemetry:{OtlpHeaders:{X-Key:\"v\"}}}",
+       ""},
+      {"mixed array", "a = [1, \"x\", [true]]\n", "{a:[1,\"x\",[true]]}", ""},
+      {"empty array", "a = []\n", "{a:[]}", ""},
+      {"syntax error names the line", "a = \n", "", "toml: "},
+      {"duplicate key", "a = 1\na = 2\n", "", "(line 2,"},
+      {"bad value", "Port = 88 88\n", "", "toml: "},
+      {"NUL byte", std::string("a = 1\0\n", 7), "", "(line 1, column 6)"},
+  };
+  for (const auto& row : rows) {
+    auto got = DecodeToml(row.doc);
+    if (row.want.empty()) {
+      ASSERT_FALSE(got.ok()) << row.name << ": " << Show(*got);
+      EXPECT_NE(got.error().Text().find(row.error_part), std::string::npos)
+          << row.name << ": " << got.error().Text();
+    } else {
+      ASSERT_TRUE(got.ok()) << row.name << ": " << got.error().Text();
+      EXPECT_EQ(Show(*got), row.want) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::config
