@@ -2,6 +2,37 @@
 
 namespace platform::json {
 
+namespace {
+bool IsNonEmptyContainer(const Value& v) {
+  return (v.is_array() && !v.array().empty()) || (v.is_object() && !v.object().empty());
+}
+}  // namespace
+
+void Value::TakeNested(Storage& s, std::vector<Storage>& out) {
+  if (auto* a = std::get_if<Array>(&s)) {
+    for (Value& c : *a) {
+      if (IsNonEmptyContainer(c)) out.push_back(std::move(c.v_));
+    }
+  } else if (auto* o = std::get_if<Object>(&s)) {
+    for (Member& m : *o) {
+      if (IsNonEmptyContainer(m.second)) out.push_back(std::move(m.second.v_));
+    }
+  }
+}
+
+Value::~Value() {
+  // Children are hollowed out level by level, so each destructor call only
+  // ever sees flat containers.
+  if (!IsNonEmptyContainer(*this)) return;
+  std::vector<Storage> pending;
+  TakeNested(v_, pending);
+  while (!pending.empty()) {
+    Storage s = std::move(pending.back());
+    pending.pop_back();
+    TakeNested(s, pending);
+  }
+}
+
 const Value* Value::Find(std::string_view key) const {
   if (!is_object()) return nullptr;
   for (const auto& [k, v] : object()) {

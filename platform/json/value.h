@@ -20,6 +20,12 @@ class Value {
   using Object = std::vector<Member>;
 
   Value() = default;  // null
+  // Destruction is iterative so that a deeply nested tree cannot exhaust the stack.
+  ~Value();
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
   static Value Null() { return Value(); }
   static Value Bool(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
   static Value Number(std::string text) { return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)})); }
@@ -60,6 +66,8 @@ class Value {
   };
   using Storage = std::variant<std::monostate, bool, NumberText, std::string, Array, Object>;
   explicit Value(Storage v) : v_(std::move(v)) {}
+  // Moves the non-empty containers held by the children of `s` into `out`.
+  static void TakeNested(Storage& s, std::vector<Storage>& out);
 
   Storage v_;
 };
