@@ -3,7 +3,8 @@
 //   signal_program drain-returns   drain hook prints and lets main return (exit 0)
 //   signal_program drain-blocks    drain hook never returns
 //   signal_program usr <file>      SIGUSR1/SIGUSR2 handlers; the first SIGUSR1
-//                                  handler waits until <file> exists
+//                                  handler waits until <file> exists, the
+//                                  SIGUSR2 handler always throws
 //
 // Markers go to standard output with one write(2) each, so the test sees them
 // at once; times are CLOCK_MONOTONIC milliseconds, comparable across processes.
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -76,7 +78,11 @@ int main(int argc, char** argv) {
       while (!Exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       Mark("usr1-end-" + std::to_string(n));
     });
-    process::SetUsr2Handler([] { Mark("usr2-" + std::to_string(++usr2)); });
+    // Throws every time: the watcher must log it and go on.
+    process::SetUsr2Handler([] {
+      Mark("usr2-" + std::to_string(++usr2));
+      throw std::runtime_error("usr2 handler broke");
+    });
     Mark("ready");
     for (;;) pause();
   }

@@ -106,7 +106,8 @@ TEST(SignalWatcherTest, SignalDuringDrainEndsProcess) {
 }
 
 // User signals reach their handlers one at a time; while one is handled a
-// single further signal waits and the rest are dropped.
+// single further signal waits and the rest are dropped. A handler that throws
+// (SIGUSR2 here) is logged and the watcher goes on.
 TEST(SignalWatcherTest, UserSignalsOneAtATime) {
   const std::string dir = testsupport::MakeTempDir("signals");
   const std::string gate = dir + "/gate";
@@ -146,6 +147,7 @@ TEST(SignalWatcherTest, UserSignalsOneAtATime) {
   EXPECT_EQ(markers, (std::vector<std::string>{"ready", "usr2-1", "usr1-start-1", "usr1-end-1",
                                                "usr1-start-2", "usr1-end-2", "usr2-2"}))
       << out;
+  EXPECT_NE(Output(child).find("usr2 handler broke"), std::string::npos) << Output(child);
   EXPECT_FALSE(child.exited());
   child.Signal(SIGKILL);
   child.WaitExit(kWait);
