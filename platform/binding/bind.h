@@ -11,6 +11,7 @@
 // process-wide and guarded.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,14 @@ Result<Duration> ParseDuration(std::string_view text);
 
 // Canonical header form: "x-user-id" -> "X-User-Id".
 std::string CanonicalHeaderKey(std::string_view key);
+
+// A text between double quotes, with a backslash before " and \ and escapes
+// for control characters and bytes that are not UTF-8 (\n, \t, \x01).
+std::string Quote(std::string_view text);
+
+// A list of texts as its entries separated by single blanks inside square
+// brackets: [dev test rt pre pro].
+std::string RenderList(const std::vector<std::string>& items);
 
 // Reads a JSON text as a value tree for the binding rules; a reader failure
 // gives "string: `%s`, error: `%w`" with the text and the reader's message.

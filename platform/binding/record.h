@@ -137,6 +137,9 @@ PLATFORM_BINDING_SCALAR(uint8_t, Kind::kUint8, "uint8");
 PLATFORM_BINDING_SCALAR(uint16_t, Kind::kUint16, "uint16");
 PLATFORM_BINDING_SCALAR(uint32_t, Kind::kUint32, "uint32");
 PLATFORM_BINDING_SCALAR(uint64_t, Kind::kUint64, "uint64");
+// The platform integers: distinct types from int64_t/uint64_t here.
+PLATFORM_BINDING_SCALAR(long long, Kind::kInt, "int");
+PLATFORM_BINDING_SCALAR(unsigned long long, Kind::kUint, "uint");
 PLATFORM_BINDING_SCALAR(float, Kind::kFloat32, "float32");
 PLATFORM_BINDING_SCALAR(double, Kind::kFloat64, "float64");
 PLATFORM_BINDING_SCALAR(std::string, Kind::kString, "string");
