@@ -715,6 +715,59 @@ TEST(BindTest, Collections) {
   });
 }
 
+struct Defaults {
+  bool B = false;
+  float F = 0;
+  Duration D{0};
+  std::string S;
+  unsigned long long U = 0;
+  std::vector<Duration> Waits;
+  std::optional<int32_t> Ref;
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{
+        "Defaults",
+        {Field<&Defaults::B>("B", {{"json", "b,default=TRUE"}}),
+         Field<&Defaults::F>("F", {{"json", "f,default=0.5"}}),
+         Field<&Defaults::D>("D", {{"json", "d,default=1h"}}),
+         Field<&Defaults::S>("S", {{"json", "s,default=zzz,options=a|b,range=[0:1]"}}),
+         Field<&Defaults::U>("U", {{"json", "u,default=7,range=[0:1]"}}),
+         Field<&Defaults::Waits>("Waits", {{"json", "waits,default=[1,\"2\"]"}}),
+         Field<&Defaults::Ref>("Ref", {{"json", "ref,default=5"}})}};
+    return info;
+  }
+};
+
+template <const char* kTag>
+struct BadDefault {
+  int8_t V = 0;
+  std::vector<int64_t> L;
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{"BadDefault",
+                                 {Field<&BadDefault::V>("V", {{"json", "v,optional"}}),
+                                  Field<&BadDefault::L>("L", {{"json", kTag}})}};
+    return info;
+  }
+};
+constexpr char kBadListDefault[] = "l,default=[x";
+constexpr char kNumberListDefault[] = "l,default=[1,2]";
+
+TEST(BindTest, Defaults) {
+  RunRows<Defaults>({
+      {"defaults skip options and range checks", Binder::kJsonBody, "{}", "",
+       R"({B:true F:0.5 D:3600000000000ns S:"zzz" U:7 Waits:[1ns 2ns] Ref:&5})"},
+      {"given values are checked", Binder::kJsonBody, R"({"s":"zzz"})",
+       R"(error: value "zzz" is not defined in options "[a b]")", ""},
+  });
+  RunRows<BadDefault<kBadListDefault>>({
+      {"list default that is not JSON", Binder::kJsonBody, R"({"v":1})",
+       "string: `[x`, error: `Invalid value. (offset 1)`", "{V:1 L:[]}"},
+      {"given list needs no default", Binder::kJsonBody, R"({"l":[3]})", "", "{V:0 L:[3]}"},
+  });
+  RunRows<BadDefault<kNumberListDefault>>({
+      {"list default read as JSON", Binder::kJsonBody, "{}", "", "{V:0 L:[1 2]}"},
+  });
+}
+
 struct RequiredList {
   std::vector<std::string> Must;
   static const RecordInfo& Describe() {
