@@ -121,8 +121,14 @@ void TaskRunner::Post(std::function<void()> job) {
     return;
   }
   jobs_.push_back(std::move(job));
+  ++posted_;
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   cv_.notify_one();
+}
+
+uint64_t TaskRunner::posted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return posted_;
 }
 
 void TaskRunner::WaitIdle() {
@@ -231,9 +237,18 @@ void LogCore::Close() {
   std::lock_guard<std::mutex> lock(setup_mu_);
   if (closed_) return;
   closed_ = true;
-  // Let the compression of a rotation that already happened log into the
-  // files, then close them; anything later goes to the console.
-  tasks_.WaitIdle();
+  // Write what is queued and let the compression of the rotations it caused
+  // log into the files (which may queue more), then close the files; anything
+  // later goes to the console. The rounds are bounded: a rotation storm must
+  // not hold the shutdown forever.
+  for (int round = 0; round < 8; ++round) {
+    uint64_t posted = tasks_.posted();
+    for (auto& f : files_) {
+      if (f) f->Flush();
+    }
+    tasks_.WaitIdle();
+    if (tasks_.posted() == posted) break;
+  }
   files_active_.store(false, std::memory_order_release);
   for (auto& f : files_) {
     if (f) f->Close();
@@ -253,14 +268,17 @@ void LogCore::Write(Kind kind, std::string_view content, const std::vector<LogFi
   r.kind = kind;
   r.fields = fields;
   r.content = content;
+  // Stack, alert and severe records carry no fields, so they are never cut.
+  bool may_cut = kind != Kind::kStack && kind != Kind::kAlert && kind != Kind::kSevere;
   uint32_t max = max_content_.load(std::memory_order_relaxed);
-  if (max > 0 && content.size() > max) {
+  if (may_cut && max > 0 && content.size() > max) {
     r.content = content.substr(0, max);
     r.truncated = true;
   }
   std::string ts;
   const std::string* layout = time_format_.load(std::memory_order_acquire);
-  AppendTimestamp(ts, clock_->Now(), layout ? std::string_view(*layout) : std::string_view());
+  TimePoint now = clock_->Now();
+  AppendTimestamp(ts, now, layout ? std::string_view(*layout) : std::string_view());
   r.timestamp = ts;
   std::string caller_text;
   if (caller) {
@@ -284,7 +302,7 @@ void LogCore::Write(Kind kind, std::string_view content, const std::vector<LogFi
   } else {
     AppendPlain(record, r, colour_);
   }
-  Emit(kind, std::move(record));
+  Emit(kind, std::move(record), now);
 }
 
 void LogCore::WriteStack(std::string_view message) {
@@ -376,10 +394,10 @@ std::string LogCore::FilePath(FileId id) const {
 
 void LogCore::WaitBackgroundIdle() { tasks_.WaitIdle(); }
 
-void LogCore::Emit(Kind kind, std::string record) {
+void LogCore::Emit(Kind kind, std::string record, TimePoint at) {
   if (files_active_.load(std::memory_order_acquire)) {
     // A writer closed in between reports the record on standard error itself.
-    (void)WriteToFile(FileFor(kind), std::move(record));
+    (void)files_[static_cast<int>(FileFor(kind))]->Write(std::move(record), at);
     return;
   }
   ConsoleWrite(ToStdout(kind) ? out_fd_ : err_fd_, record);

@@ -49,6 +49,8 @@ class TaskRunner {
   void WaitIdle();
   // Finishes the queued jobs and stops the thread.
   void Stop();
+  // How many jobs were ever posted.
+  uint64_t posted();
 
  private:
   void Run();
@@ -56,6 +58,7 @@ class TaskRunner {
   std::condition_variable cv_, idle_cv_;
   std::deque<std::function<void()>> jobs_;
   bool busy_ = false;
+  uint64_t posted_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -106,7 +109,7 @@ class LogCore {
   const Clock& clock() const { return *clock_; }
 
  private:
-  void Emit(Kind kind, std::string record);
+  void Emit(Kind kind, std::string record, TimePoint at);
   void ConsoleWrite(int fd, std::string_view data) const;
   void AfterRotation(const std::string& path, const std::string& backup);
   void Compress(const std::string& backup);

@@ -170,7 +170,7 @@ bool RotatingFile::ShallRotate(uint64_t size, size_t add, TimePoint now) const {
     if (conf_.max_size_mb <= 0 || size == 0) return false;
     return size + add > static_cast<uint64_t>(conf_.max_size_mb) * 1048576u;
   }
-  return now < day_start_ || now >= day_end_;
+  return now >= day_end_;
 }
 
 void RotatingFile::Rotate(TimePoint now) {
@@ -207,20 +207,19 @@ void RotatingFile::WriteAll(std::string_view data) {
   }
 }
 
-void RotatingFile::Write(std::string_view records, const std::vector<size_t>& record_ends) {
+void RotatingFile::Write(std::string_view records, const std::vector<Mark>& marks) {
   // Records between two rotations go out in one write.
-  TimePoint now = clock_.Now();
   size_t begin = 0;  // first byte not yet written
   size_t start = 0;  // first byte of the current record
-  for (size_t end : record_ends) {
+  for (const Mark& m : marks) {
     uint64_t projected = size_ + (start - begin);
-    if (fd_ < 0 || ShallRotate(projected, end - start, now)) {
+    if (fd_ < 0 || ShallRotate(projected, m.end - start, m.at)) {
       if (start > begin && fd_ >= 0) WriteAll(records.substr(begin, start - begin));
       begin = start;
-      Rotate(now);
-      if (fd_ < 0) begin = end;  // lost: no file to write it to
+      Rotate(m.at);
+      if (fd_ < 0) begin = m.end;  // lost: no file to write it to
     }
-    start = end;
+    start = m.end;
   }
   if (start > begin && fd_ >= 0) WriteAll(records.substr(begin, start - begin));
 }
@@ -237,6 +236,7 @@ void RotatingFile::Close() {
 FileWriter::FileWriter(std::string path, RotationConf conf, const Clock& clock, ErrorPrinter print,
                        RotatedFn rotated, size_t capacity)
     : file_(std::move(path), conf, clock, print, std::move(rotated)),
+      clock_(clock),
       print_(std::move(print)),
       capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -250,7 +250,7 @@ Error FileWriter::Open() {
   return Error();
 }
 
-Error FileWriter::Write(std::string record) {
+Error FileWriter::Write(std::string record, TimePoint at) {
   std::unique_lock<std::mutex> lock(mu_);
   not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
   if (closed_ || !started_) {
@@ -260,7 +260,7 @@ Error FileWriter::Write(std::string record) {
     print_(text);
     return Error::New(kLogFileClosed);
   }
-  queue_.push_back(std::move(record));
+  queue_.push_back(Entry{std::move(record), at});
   not_empty_.notify_one();
   return Error();
 }
@@ -278,25 +278,35 @@ void FileWriter::Close() {
   file_.Close();
 }
 
+void FileWriter::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return !started_ || (queue_.empty() && !writing_); });
+}
+
 void FileWriter::Run() {
   std::string batch;
-  std::vector<size_t> ends;
+  std::vector<RotatingFile::Mark> marks;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // closed and drained
+    if (queue_.empty()) break;  // closed and drained
     batch.clear();
-    ends.clear();
+    marks.clear();
     while (!queue_.empty()) {
-      batch += queue_.front();
-      ends.push_back(batch.size());
+      batch += queue_.front().record;
+      marks.push_back({batch.size(), queue_.front().at});
       queue_.pop_front();
     }
+    writing_ = true;
     not_full_.notify_all();
     lock.unlock();
-    file_.Write(batch, ends);
+    file_.Write(batch, marks);
     lock.lock();
+    writing_ = false;
+    if (queue_.empty()) idle_.notify_all();
   }
+  started_ = false;
+  idle_.notify_all();
 }
 
 }  // namespace platform::log

@@ -65,10 +65,18 @@ class RotatingFile {
   // Creates the directory (0755, with parents) and the file (0666) when
   // missing, or opens it for appending, counting its present size.
   Error Open();
+  // Where one record of a batch ends and when it was written.
+  struct Mark {
+    size_t end;
+    TimePoint at;
+  };
   // Writes records (each ending in a line feed), rotating before any record
-  // that the rule says must go to a new file.
-  void Write(std::string_view records, const std::vector<size_t>& record_ends);
-  void Write(std::string_view record) { Write(record, {record.size()}); }
+  // that the rule says must go to a new file. The daily rule looks at the
+  // time each record was written, not at the time it reaches the disk, and
+  // only moves forward: a record stamped just before midnight that arrives
+  // after one stamped just after it stays in the new file.
+  void Write(std::string_view records, const std::vector<Mark>& marks);
+  void Write(std::string_view record, TimePoint at) { Write(record, {Mark{record.size(), at}}); }
   void Close();
 
   const std::string& path() const { return path_; }
@@ -104,7 +112,10 @@ class FileWriter {
   // Queues one record (ending in a line feed); waits while the queue is full.
   // After Close the record goes to standard error (dated) and the error
   // kLogFileClosed is returned.
-  Error Write(std::string record);
+  Error Write(std::string record, TimePoint at);
+  Error Write(std::string record) { return Write(std::move(record), clock_.Now()); }
+  // Returns once every record queued so far is written.
+  void Flush();
   // Lets the writer write what is queued, then closes the file. Idempotent.
   void Close();
 
@@ -113,12 +124,19 @@ class FileWriter {
  private:
   void Run();
 
+  struct Entry {
+    std::string record;
+    TimePoint at;
+  };
+
   RotatingFile file_;
+  const Clock& clock_;
   ErrorPrinter print_;
   size_t capacity_;
   std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<std::string> queue_;
+  std::condition_variable not_empty_, not_full_, idle_;
+  std::deque<Entry> queue_;
+  bool writing_ = false;
   bool closed_ = false;
   bool started_ = false;
   std::thread thread_;
