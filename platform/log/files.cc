@@ -261,7 +261,9 @@ Error FileWriter::Write(std::string record, TimePoint at) {
     return Error::New(kLogFileClosed);
   }
   queue_.push_back(Entry{std::move(record), at});
-  not_empty_.notify_one();
+  // The writer only sleeps on an empty queue: waking it for every record
+  // would cost a system call each.
+  if (queue_.size() == 1) not_empty_.notify_one();
   return Error();
 }
 

@@ -1,0 +1,116 @@
+// Micro benchmarks of the logger: JSON encoding of an access record, a whole
+// console record, and the file-mode enqueue with its writer thread.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/log/core.h"
+#include "platform/log/encoding.h"
+#include "platform/log/timefmt.h"
+
+namespace platform::log {
+namespace {
+
+// What the access log writes for one request: duration plus four fields.
+std::vector<LogField> AccessFields() {
+  return {
+      {"duration", MillisText(std::chrono::microseconds(1234))},
+      {"method", std::string("POST")},
+      {"path", std::string("/action/v1/add")},
+      {"status", int64_t{200}},
+      {"remote", std::string("127.0.0.1:53412")},
+  };
+}
+
+void BM_JsonAccessRecord(benchmark::State& state) {
+  std::vector<LogField> fields = AccessFields();
+  std::string out;
+  out.reserve(512);
+  for (auto _ : state) {
+    out.clear();
+    std::string ts;
+    AppendTimestamp(ts, std::chrono::system_clock::now(), "");
+    RecordView r;
+    r.kind = Kind::kInfo;
+    r.timestamp = ts;
+    r.content = "[HTTP] 200 - POST /action/v1/add - 127.0.0.1:53412 - Go-http-client/1.1";
+    r.fields = &fields;
+    r.caller = "handler/loghandler.go:160";
+    r.trace = "0af7651916cd43dd8448eb211c80319c";
+    r.span = "b7ad6b7169203331";
+    Error e = AppendJson(out, r);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_JsonAccessRecord);
+
+// A whole record through the logger to a console descriptor (/dev/null):
+// filter, time stamp, encoding and the write(2).
+void BM_ConsoleRecord(benchmark::State& state) {
+  int fd = open("/dev/null", O_WRONLY);
+  CoreOptions o;
+  o.out_fd = fd;
+  o.err_fd = fd;
+  o.colour = false;
+  LogCore core(o);
+  std::vector<LogField> fields = AccessFields();
+  SpanContext span;
+  span.trace_id[0] = 1;
+  span.span_id[0] = 1;
+  Caller caller{"/src/platform/pipeline/access_log.cc", 42};
+  for (auto _ : state) {
+    core.Write(Kind::kInfo, "[HTTP] 200 - POST /action/v1/add - 127.0.0.1:53412", &fields, &caller,
+               &span);
+  }
+  close(fd);
+}
+BENCHMARK(BM_ConsoleRecord)->Threads(1)->Threads(2);
+
+// File mode: records are queued to the writer thread of access.log; the
+// figure is the rate the writer sustains, since a full queue of 100 makes
+// the callers wait for it.
+void BM_FileRecord(benchmark::State& state) {
+  static LogCore* core = nullptr;
+  static std::string dir;
+  if (state.thread_index() == 0) {
+    char tmpl[] = "/tmp/logbench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    CoreOptions o;
+    o.colour = false;
+    core = new LogCore(o);
+    LogConf conf;
+    conf.Mode = "file";
+    conf.Encoding = "json";
+    conf.Path = dir;
+    conf.Level = "info";
+    conf.Stat = true;
+    conf.Rotation = "daily";
+    if (Error e = core->Configure(conf)) state.SkipWithError(e.Text().c_str());
+  }
+  std::vector<LogField> fields = AccessFields();
+  Caller caller{"/src/platform/pipeline/access_log.cc", 42};
+  for (auto _ : state) {
+    core->Write(Kind::kInfo, "[HTTP] 200 - POST /action/v1/add - 127.0.0.1:53412", &fields, &caller,
+                nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    core->Close();  // the drain is part of the cost
+    delete core;
+    core = nullptr;
+    std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+  }
+}
+BENCHMARK(BM_FileRecord)->Threads(1)->UseRealTime();
+
+}  // namespace
+}  // namespace platform::log
+
+BENCHMARK_MAIN();
