@@ -7,8 +7,9 @@
 // Errors: Bind returns one Error whose text is the exact message of the rule
 // that failed; binding stops at the first error and fields bound before it
 // keep their values. Nothing is logged. Safe for concurrent use: the caches of
-// parsed tags, required-record answers, split keys and list defaults are
-// process-wide and guarded.
+// parsed tags, required-record answers, split keys, list defaults and
+// environment values are process-wide and guarded; an environment variable is
+// read once per process.
 #pragma once
 
 #include <memory>
