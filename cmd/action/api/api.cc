@@ -1,0 +1,173 @@
+#include "cmd/action/api/api.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cmd/action/api/internal/config/config.h"
+#include "cmd/action/api/internal/handler/routes.h"
+#include "cmd/action/api/internal/svc/servicecontext.h"
+#include "platform/config/load.h"
+#include "platform/log/log.h"
+#include "platform/pipeline/chain.h"
+#include "platform/process/cpu.h"
+#include "platform/process/cgroup.h"
+#include "platform/process/health.h"
+#include "platform/process/hooks.h"
+#include "platform/process/signals.h"
+
+namespace api {
+
+namespace {
+
+constexpr std::string_view kDefaultConfigFile = "etc/action-api.yaml";
+
+// Ends the process without running static destructors: background threads
+// (signal watcher, CPU sampler) are still running and own process-wide state.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+void PrintUsage(FILE* out, std::string_view program) {
+  std::string text = fmt::format(
+      "Usage of {}:\n  -f string\n    \tthe config file (default \"{}\")\n", program,
+      kDefaultConfigFile);
+  std::fputs(text.c_str(), out);
+}
+
+// The single-dash option syntax: -f value, -f=value, --f value; -h and -help
+// print the usage. Parsing stops at the first argument that is not an option
+// or after "--".
+struct CommandLine {
+  std::string config_file{kDefaultConfigFile};
+};
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "action-api";
+  if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
+  CommandLine cl;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage(stderr, program);
+      Exit(0);
+    }
+    if (name != "f") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n",
+                   static_cast<int>(name.size()), name.data());
+      PrintUsage(stderr, program);
+      Exit(2);
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -f\n");
+        PrintUsage(stderr, program);
+        Exit(2);
+      }
+      value = argv[++i];
+    }
+    cl.config_file = std::string(*value);
+  }
+  return cl;
+}
+
+bool SwitchesOffShedding(const std::string& mode) {
+  return mode == "dev" || mode == "test" || mode == "rt" || mode == "pre";
+}
+
+// Process-wide set-up from the service section, in its fixed order.
+void SetUpService(config::Config& c) {
+  auto& service = c.Rest.Service;
+  if (service.Log.ServiceName.empty()) service.Log.ServiceName = service.Name;
+  if (platform::Error err = platform::log::SetUp(service.Log)) {
+    platform::log::Fatal(err.Text());
+  }
+  if (SwitchesOffShedding(service.Mode)) {
+    // Load shedding reads the same mode when the pipeline is built.
+    platform::log::DisableAlerts();
+  }
+  if (service.Telemetry.Name.empty()) service.Telemetry.Name = service.Name;
+}
+
+// A start failure after the log is set up: the log gets the error first, then
+// standard error, and the process ends with status 2.
+[[noreturn]] void FailServing(const platform::Error& err) {
+  platform::log::Err(err.Text());
+  platform::log::Close();
+  platform::log::PrintError(err.Text());
+  Exit(2);
+}
+
+}  // namespace
+
+int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
+  // Before anything else: the watcher must exist before any other thread so
+  // that every later thread inherits the blocked signals.
+  if (platform::Error err = platform::process::StartSignalWatcher()) {
+    platform::log::PrintError(err.Text());
+    Exit(1);
+  }
+  platform::process::StartCpuSampler();
+
+  CommandLine cl = ParseCommandLine(argc, argv);
+
+  config::Config c;
+  if (platform::Error err = platform::config::Load(cl.config_file, c)) {
+    platform::log::PrintError("error: config file " + cl.config_file + ", " + err.Text());
+    Exit(1);
+  }
+
+  SetUpService(c);
+  const auto& rest = c.Rest;
+  platform::http::ServerOptions options;
+  options.host = rest.Host;
+  options.port = static_cast<int>(rest.Port);
+  options.cert_file = rest.CertFile;
+  options.key_file = rest.KeyFile;
+  options.timeout_ms = rest.Timeout;
+  options.threads = platform::process::LoopThreadCount();
+  platform::http::Server server(options);
+  platform::pipeline::Install(server, platform::pipeline::Settings{});
+
+  auto service_context = svc::NewServiceContext(c);
+  handler::RegisterHandlers(server, service_context);
+  if (extra_routes) extra_routes(server);
+
+  auto probe = platform::process::Health().AddProbe(
+      platform::process::RestProbeName(rest.Host, static_cast<int>(rest.Port)));
+  probe->MarkReady();
+  platform::process::HookWaiter drained = platform::process::AddDrainHook([&server, probe] {
+    probe->MarkNotReady();
+    server.Shutdown();
+  });
+
+  std::string start_line = fmt::format("Starting server at {}:{}...\n", rest.Host, rest.Port);
+  platform::Error err = server.Start([&start_line] {
+    // Written directly, not through the logger, once everything is set up
+    // and before the first connection is accepted.
+    if (write(STDOUT_FILENO, start_line.data(), start_line.size()) < 0) {
+    }
+  });
+  if (err) FailServing(err);
+
+  drained.Wait();
+  platform::log::Close();
+  Exit(0);
+}
+
+}  // namespace api

@@ -1,0 +1,34 @@
+// HttpResult as handlers call it: builds the answer with MakeHttpResult and
+// writes it to the response writer. A failed write is logged, except when it
+// is the request time-out, whose answer the time-out wrapper has already sent.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result/httpResult.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace result {
+
+boost::asio::awaitable<void> HttpResult(platform::http::Request& r,
+                                        platform::http::ResponseWriter& w,
+                                        const platform::binding::TypeInfo* answer_type,
+                                        const void* answer, const platform::Error& err);
+
+template <class T>
+boost::asio::awaitable<void> HttpResult(platform::http::Request& r,
+                                        platform::http::ResponseWriter& w, const T* answer,
+                                        const platform::Error& err) {
+  return HttpResult(r, w, &platform::binding::TypeOf<T>(), answer, err);
+}
+
+inline boost::asio::awaitable<void> HttpResult(platform::http::Request& r,
+                                               platform::http::ResponseWriter& w, std::nullptr_t,
+                                               const platform::Error& err) {
+  return HttpResult(r, w, nullptr, nullptr, err);
+}
+
+}  // namespace result

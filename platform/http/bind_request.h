@@ -1,0 +1,33 @@
+// Request binding: fills a request record from one request in four steps,
+// each through its own binder, stopping at the first error:
+//   1. path parameters (tag "path"),
+//   2. query and form values (tag "form"; keys whose first value is empty are
+//      left out),
+//   3. header fields (tag "header"; one value as text, several as a list),
+//   4. the JSON body (tag "json"), read only when Content-Length > 0 and the
+//      Content-Type contains "application/json"; at most 8 MiB are read and
+//      only the first JSON value counts. Otherwise the JSON fields are bound
+//      from an empty object, so required ones fail.
+// The error's text is what the client gets in the plain-text 400 answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/binding/record.h"
+#include "platform/core/error.h"
+#include "platform/http/request.h"
+
+namespace platform::http {
+
+// The most of a JSON body that is read.
+inline constexpr size_t kMaxJsonBodyBytes = 8 << 20;
+
+boost::asio::awaitable<Error> BindRequest(Request& req, const binding::RecordInfo& info,
+                                          void* record);
+
+template <class T>
+boost::asio::awaitable<Error> BindRequest(Request& req, T& record) {
+  return BindRequest(req, T::Describe(), &record);
+}
+
+}  // namespace platform::http

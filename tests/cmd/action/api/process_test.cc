@@ -1,0 +1,205 @@
+// The built service as a process: command line, start line, start failures,
+// and the graceful stop on SIGTERM.
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+std::string Api() { return testsupport::BuildPath("cmd/action/api/action-api"); }
+std::string Harness() { return testsupport::BuildPath("tests/cmd/action/api/action_api_harness"); }
+
+std::string ConfigYaml(int port, const std::string& extra = "") {
+  return "Name: action-api\n"
+         "Port: " + std::to_string(port) + "\n" + extra +
+         "Mysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\n"
+         "CacheRedis: []\n"
+         "Auth:\n  AccessSecret: s\n  AccessExpire: 1\n  VornTokenExpire: 1\n"
+         "ActionRpc:\n  Target: 127.0.0.1:1\n  NonBlock: true\n";
+}
+
+class ApiProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testsupport::MakeTempDir("api-process"); }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string WriteConfig(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    testsupport::WriteFile(path, content);
+    return path;
+  }
+
+  // Starts the harness on a free port and waits for its start line.
+  std::unique_ptr<ChildProcess> StartServing(int& port, const std::string& extra = "") {
+    port = testsupport::FreePort();
+    std::string cfg = WriteConfig("api.yaml", ConfigYaml(port, "Host: 127.0.0.1\n" + extra));
+    auto p = std::make_unique<ChildProcess>(Harness(), std::vector<std::string>{"-f", cfg});
+    EXPECT_TRUE(p->WaitForStdout("Starting server at", 20s)) << p->Stderr();
+    return p;
+  }
+
+  std::string dir_;
+};
+
+const std::regex kDatedLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST_F(ApiProcessTest, MissingDefaultConfigEndsWithStatusOneAndNothingOnStdout) {
+  ChildProcess p(Api(), {}, dir_);
+  ASSERT_TRUE(p.WaitExit(10s));
+  EXPECT_EQ(p.exit_code(), 1);
+  EXPECT_EQ(p.Stdout(), "");
+  std::string err = p.Stderr();
+  EXPECT_TRUE(std::regex_search(err, kDatedLine)) << err;
+  EXPECT_NE(err.find(" error: config file etc/action-api.yaml, "), std::string::npos) << err;
+  EXPECT_NE(err.find("no such file or directory"), std::string::npos) << err;
+}
+
+TEST_F(ApiProcessTest, CommandLine) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_part;
+  };
+  const std::vector<Row> rows = {
+      {{"-h"}, 0, "the config file (default \"etc/action-api.yaml\")"},
+      {{"-help"}, 0, "-f string"},
+      {{"--help"}, 0, "-f string"},
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-f"}, 2, "flag needs an argument: -f"},
+      {{"-f=missing.yaml"}, 1, "error: config file missing.yaml, "},
+      {{"-f", "other.json"}, 1, "error: config file other.json, "},
+  };
+  for (const Row& row : rows) {
+    ChildProcess p(Api(), row.args, dir_);
+    ASSERT_TRUE(p.WaitExit(10s));
+    EXPECT_EQ(p.exit_code(), row.status) << row.args[0];
+    EXPECT_NE(p.Stderr().find(row.stderr_part), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "") << row.args[0];
+  }
+}
+
+TEST_F(ApiProcessTest, BadConfigurationsEndWithTheirErrorText) {
+  struct Row {
+    std::string file;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"a.yaml", "Port: 1\n", "field \"Name\" is not set"},
+      {"b.ini", "Name: x\n", "unrecognized file type: " + dir_ + "/b.ini"},
+      {"c.yaml", ConfigYaml(1, "Mode: prod\n"),
+       "error: value \"prod\" is not defined in options \"[dev test rt pre pro]\""},
+      {"d.yaml", ConfigYaml(1, "CpuThreshold: 1200\n"), "wrong number range setting"},
+      {"e.yaml", "", "field \"Name\" is not set"},
+  };
+  for (const Row& row : rows) {
+    std::string path = WriteConfig(row.file, row.content);
+    ChildProcess p(Api(), {"-f", path});
+    ASSERT_TRUE(p.WaitExit(10s));
+    EXPECT_EQ(p.exit_code(), 1) << row.file;
+    EXPECT_NE(p.Stderr().find("error: config file " + path + ", " + row.error), std::string::npos)
+        << p.Stderr();
+  }
+}
+
+TEST_F(ApiProcessTest, StartLineOnceThenServesAndStopsQuicklyOnSigterm) {
+  int port = testsupport::FreePort();
+  std::string cfg = WriteConfig("api.yaml", ConfigYaml(port));
+  ChildProcess p(Api(), {"-f", cfg});
+  std::string line = "Starting server at 0.0.0.0:" + std::to_string(port) + "...\n";
+  ASSERT_TRUE(p.WaitForStdout(line, 20s)) << p.Stderr();
+  // The line is written before connections are accepted: one is served now.
+  auto r = testsupport::Fetch(port, testsupport::BuildRequest("GET", "/from/you"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitExit(5s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(p.exit_code(), 0);
+  EXPECT_LT(took, 1500ms);
+  std::string out = p.Stdout();
+  EXPECT_EQ(out.rfind(line, 0), 0u) << out;  // the first line
+  EXPECT_EQ(out.find("Starting server at", line.size()), std::string::npos) << out;
+  EXPECT_NE(out.find("Got signal SIGTERM, shutting down..."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Still alive"), std::string::npos);
+}
+
+TEST_F(ApiProcessTest, SigtermLetsTheActiveRequestFinishAndRefusesNewConnections) {
+  int port = 0;
+  auto p = StartServing(port);
+  testsupport::HttpConnection active(port);
+  ASSERT_TRUE(active.Send(testsupport::BuildRequest("GET", "/test/sleep?ms=2000")));
+  ASSERT_TRUE(p->WaitForStderr("sleep started", 10s));
+
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return !testsupport::HttpConnection(port).connected(); }, 1500ms))
+      << "new connections are still accepted while draining";
+
+  auto r = active.Read(10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "slept");
+  auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->WaitExit(5s));
+  EXPECT_EQ(p->exit_code(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, 1500ms);
+  EXPECT_EQ(p->Stdout().find("Still alive"), std::string::npos);
+}
+
+TEST_F(ApiProcessTest, SigtermWithARequestThatNeverEndsForceKillsAfterFiveAndAHalfSeconds) {
+  int port = 0;
+  auto p = StartServing(port, "Timeout: 0\n");
+  testsupport::HttpConnection active(port);
+  ASSERT_TRUE(active.Send(testsupport::BuildRequest("GET", "/test/sleep?ms=-1")));
+  ASSERT_TRUE(p->WaitForStderr("sleep started", 10s));
+
+  auto start = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->WaitExit(20s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(p->term_signal(), SIGTERM);
+  EXPECT_GE(took, 5400ms);
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(p->Stdout().find("Still alive after 5.5s, going to force kill the process..."),
+            std::string::npos)
+      << p->Stdout();
+}
+
+TEST_F(ApiProcessTest, ListenerFailuresEndWithStatusTwo) {
+  int busy_port = 0;
+  auto holder = StartServing(busy_port);
+  struct Row {
+    std::string name;
+    std::string extra;
+    int port;
+  };
+  const std::vector<Row> rows = {
+      {"key file without certificate", "KeyFile: " + dir_ + "/missing.key\n",
+       testsupport::FreePort()},
+      {"address in use", "Host: 127.0.0.1\n", busy_port},
+  };
+  for (const Row& row : rows) {
+    std::string cfg = WriteConfig("fail.yaml", ConfigYaml(row.port, row.extra));
+    ChildProcess p(Api(), {"-f", cfg});
+    ASSERT_TRUE(p.WaitExit(10s)) << row.name;
+    EXPECT_EQ(p.exit_code(), 2) << row.name;
+    EXPECT_FALSE(p.Stderr().empty()) << row.name;
+  }
+}
+
+}  // namespace
