@@ -114,6 +114,28 @@ TEST_F(ApiProcessTest, BadConfigurationsEndWithTheirErrorText) {
   }
 }
 
+TEST_F(ApiProcessTest, LogSetUpFailuresEndWithStatusOne) {
+  struct Row {
+    std::string name;
+    std::string log_section;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"empty path", "Log:\n  Mode: file\n  Path: \"\"\n", "log path must be set"},
+      {"directory that cannot be made", "Log:\n  Mode: file\n  Path: /proc/no/such/dir\n", ""},
+  };
+  for (const Row& row : rows) {
+    std::string cfg = WriteConfig("log.yaml", ConfigYaml(testsupport::FreePort(), row.log_section));
+    ChildProcess p(Api(), {"-f", cfg});
+    ASSERT_TRUE(p.WaitExit(10s)) << row.name;
+    EXPECT_EQ(p.exit_code(), 1) << row.name;
+    std::string err = p.Stderr();
+    EXPECT_TRUE(std::regex_search(err, kDatedLine)) << err;
+    EXPECT_NE(err.find(row.error + "\n\n"), std::string::npos) << err;  // the error, a blank line
+    EXPECT_EQ(p.Stdout().find("Starting server at"), std::string::npos) << row.name;
+  }
+}
+
 TEST_F(ApiProcessTest, StartLineOnceThenServesAndStopsQuicklyOnSigterm) {
   int port = testsupport::FreePort();
   std::string cfg = WriteConfig("api.yaml", ConfigYaml(port));
