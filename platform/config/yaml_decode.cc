@@ -1,13 +1,19 @@
 #include "platform/config/yaml_decode.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 #include <array>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace platform::config {
 namespace {
@@ -202,69 +208,151 @@ namespace {
 
 // Aliases let a small document expand without bound; this caps the tree far
 // above anything a configuration file holds.
-constexpr size_t kMaxNodes = 250'000;
+constexpr size_t kMaxValues = 1'000'000;
 
-class Converter {
+bool ResolvesAsPlain(const std::string& tag) {
+  return tag == "?" || tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" ||
+         tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float";
+}
+
+std::string Where(const YAML::Mark& m) {
+  if (m.is_null()) return "";
+  return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+// Builds the value tree from yaml-cpp's parser events. yaml-cpp's own node
+// graph checks every new mapping key against all earlier ones, which makes a
+// large file take minutes; here each open mapping keeps a hash index.
+class Builder : public YAML::EventHandler {
  public:
   Error error;
+  std::optional<json::Value> root;
 
-  json::Value Convert(const YAML::Node& node) {
-    if (error) return {};
-    if (++nodes_ > kMaxNodes) {
-      Fail("yaml: document expands to more than 250000 values");
-      return {};
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Complete(mark, json::Value::Null(), 1, anchor, KeyForm::kNull);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      Fail("yaml: alias" + Where(mark) + " refers to a node that is not complete");
+      return;
     }
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return json::Value::Null();
-      case YAML::NodeType::Scalar:
-        return Scalar(node);
-      case YAML::NodeType::Sequence: {
-        json::Value::Array items;
-        items.reserve(node.size());
-        for (const YAML::Node& item : node) {
-          items.push_back(Convert(item));
-          if (error) return {};
+    // Counted before the copy, so that an alias bomb is refused cheaply.
+    if (!Count(it->second.count)) return;
+    Place(mark, it->second.value, it->second.count, KeyForm::kValue);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    json::Value v = ResolvesAsPlain(tag) ? ResolvePlainScalar(value) : json::Value::String(value);
+    bool merge = tag == "?" && value == "<<";
+    Complete(mark, std::move(v), 1, anchor, merge ? KeyForm::kMerge : KeyForm::kValue);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, json::Value::MakeArray(), anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, json::Value::MakeObject(), anchor);
+  }
+  void OnMapEnd() override {
+    if (error || frames_.empty()) return;
+    Frame& f = frames_.back();
+    for (const auto& [source, mark] : f.merges) {
+      if (source.is_object()) {
+        MergeFrom(f, source);
+      } else if (source.is_array()) {
+        for (const json::Value& item : source.array()) {
+          if (!item.is_object()) {
+            Fail("yaml: map merge" + Where(mark) + " requires a mapping or a list of mappings");
+            return;
+          }
+          MergeFrom(f, item);
         }
-        return json::Value::MakeArray(std::move(items));
+      } else {
+        Fail("yaml: map merge" + Where(mark) + " requires a mapping or a list of mappings");
+        return;
       }
-      case YAML::NodeType::Map:
-        return Map(node);
     }
-    return {};
+    Close();
   }
 
  private:
-  size_t nodes_ = 0;
+  enum class KeyForm { kValue, kNull, kMerge };
+
+  struct Stored {
+    json::Value value;
+    size_t count;
+  };
+
+  struct Frame {
+    json::Value value;  // an array or an object
+    YAML::anchor_t anchor;
+    YAML::Mark mark;
+    size_t count = 1;  // values inside, itself included
+    // Mappings only.
+    bool have_key = false;
+    bool merge_key = false;
+    std::string key;
+    std::unordered_map<std::string, size_t> index;
+    std::vector<std::pair<json::Value, YAML::Mark>> merges;
+  };
+
+  std::vector<Frame> frames_;
+  std::unordered_map<YAML::anchor_t, Stored> anchors_;
+  size_t values_ = 0;
 
   void Fail(std::string text) {
     if (!error) error = Error::New(std::move(text));
   }
 
-  static std::string Where(const YAML::Node& node) {
-    YAML::Mark m = node.Mark();
-    if (m.is_null()) return "";
-    return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
-  }
-
-  static bool ResolvesAsPlain(const std::string& tag) {
-    return tag == "?" || tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" ||
-           tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float";
-  }
-
-  static json::Value Scalar(const YAML::Node& node) {
-    if (ResolvesAsPlain(node.Tag())) return ResolvePlainScalar(node.Scalar());
-    return json::Value::String(node.Scalar());
-  }
-
-  std::string KeyText(const YAML::Node& key) {
-    if (key.IsNull()) return "null";
-    if (!key.IsScalar()) {
-      Fail("yaml: mapping key" + Where(key) + " is not a scalar");
-      return {};
+  bool Count(size_t n) {
+    values_ += n;
+    if (values_ > kMaxValues) {
+      Fail("yaml: document expands to more than " + std::to_string(kMaxValues) + " values");
+      return false;
     }
-    json::Value v = Scalar(key);
+    return true;
+  }
+
+  void Open(const YAML::Mark& mark, json::Value v, YAML::anchor_t anchor) {
+    if (error || !Count(1)) return;
+    if (!frames_.empty() && frames_.back().value.is_object() && !frames_.back().have_key) {
+      Fail("yaml: mapping key" + Where(mark) + " is not a scalar");
+      return;
+    }
+    Frame f;
+    f.value = std::move(v);
+    f.anchor = anchor;
+    f.mark = mark;
+    frames_.push_back(std::move(f));
+  }
+
+  void Close() {
+    if (error || frames_.empty()) return;
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.anchor != 0) anchors_[f.anchor] = Stored{f.value, f.count};
+    Place(f.mark, std::move(f.value), f.count, KeyForm::kValue);
+  }
+
+  // A finished scalar or null.
+  void Complete(const YAML::Mark& mark, json::Value v, size_t count, YAML::anchor_t anchor,
+                KeyForm form) {
+    if (error || !Count(count)) return;
+    if (anchor != 0) anchors_[anchor] = Stored{v, count};
+    Place(mark, std::move(v), count, form);
+  }
+
+  static std::string KeyText(const json::Value& v) {
     switch (v.type()) {
       case json::Value::Type::kNull:
         return "null";
@@ -275,52 +363,45 @@ class Converter {
     }
   }
 
-  static bool IsMergeKey(const YAML::Node& key) {
-    return key.IsScalar() && key.Tag() != "!" && key.Scalar() == "<<";
-  }
-
-  void MergeInto(json::Value& target, const YAML::Node& source) {
-    auto merge_one = [&](const YAML::Node& m) {
-      if (!m.IsMap()) {
-        Fail("yaml: map merge requires a mapping or a list of mappings" + Where(m));
+  void Place(const YAML::Mark& mark, json::Value v, size_t count, KeyForm form) {
+    if (frames_.empty()) {
+      if (!root) root = std::move(v);  // the first document only
+      return;
+    }
+    Frame& f = frames_.back();
+    f.count += count;
+    if (f.value.is_array()) {
+      f.value.array().push_back(std::move(v));
+      return;
+    }
+    if (!f.have_key) {
+      if (v.is_array() || v.is_object()) {
+        Fail("yaml: mapping key" + Where(mark) + " is not a scalar");
         return;
       }
-      json::Value v = Map(m);
-      if (error) return;
-      for (auto& [k, val] : v.object()) {
-        if (target.Find(k) == nullptr) target.object().emplace_back(k, std::move(val));
-      }
-    };
-    if (source.IsSequence()) {
-      for (const YAML::Node& m : source) {
-        merge_one(m);
-        if (error) return;
-      }
+      f.have_key = true;
+      f.merge_key = form == KeyForm::kMerge;
+      f.key = KeyText(v);
+      return;
+    }
+    f.have_key = false;
+    if (f.merge_key) {
+      f.merges.emplace_back(std::move(v), mark);
+      return;
+    }
+    auto [it, inserted] = f.index.emplace(f.key, f.value.object().size());
+    if (inserted) {
+      f.value.object().emplace_back(std::move(f.key), std::move(v));
     } else {
-      merge_one(source);
+      f.value.object()[it->second].second = std::move(v);  // the later one wins
     }
   }
 
-  json::Value Map(const YAML::Node& node) {
-    json::Value out = json::Value::MakeObject();
-    std::vector<YAML::Node> merges;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node& key = it->first;
-      if (IsMergeKey(key)) {
-        merges.push_back(it->second);
-        continue;
-      }
-      std::string k = KeyText(key);
-      if (error) return {};
-      json::Value v = Convert(it->second);
-      if (error) return {};
-      out.Set(std::move(k), std::move(v));
+  static void MergeFrom(Frame& f, const json::Value& source) {
+    for (const auto& [k, v] : source.object()) {
+      auto [it, inserted] = f.index.emplace(k, f.value.object().size());
+      if (inserted) f.value.object().emplace_back(k, v);
     }
-    for (const YAML::Node& m : merges) {
-      MergeInto(out, m);
-      if (error) return {};
-    }
-    return out;
   }
 };
 
@@ -345,21 +426,17 @@ Result<json::Value> DecodeYaml(std::string_view text) {
       ++column;
     }
   }
-  YAML::Node root;
+  std::istringstream in{std::string(text)};
+  Builder b;
   try {
-    root = YAML::Load(std::string(text));
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(b);
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }
-  Converter c;
-  json::Value v;
-  try {
-    v = c.Convert(root);
-  } catch (const std::exception& e) {
-    return Error::New(std::string("yaml: ") + e.what());
-  }
-  if (c.error) return c.error;
-  return v;
+  if (b.error) return b.error;
+  if (!b.root) return json::Value::Null();
+  return std::move(*b.root);
 }
 
 }  // namespace platform::config
