@@ -1,0 +1,42 @@
+#include "platform/http/body.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::http {
+
+asio::awaitable<Result<std::string>> ReadAll(BodyReader& body, size_t max_bytes) {
+  std::string out;
+  char chunk[16 * 1024];
+  while (out.size() < max_bytes) {
+    size_t want = std::min(sizeof chunk, max_bytes - out.size());
+    Result<size_t> n = co_await body.Read(std::span<char>(chunk, want));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) break;
+    out.append(chunk, *n);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<bool>> Discard(BodyReader& body, size_t max_bytes) {
+  char chunk[16 * 1024];
+  size_t total = 0;
+  while (total <= max_bytes) {
+    Result<size_t> n = co_await body.Read(std::span<char>(chunk, sizeof chunk));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return true;
+    total += *n;
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<size_t>> StringBody::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  co_return n;
+}
+
+std::shared_ptr<BodyReader> EmptyBody() { return std::make_shared<StringBody>(std::string()); }
+
+}  // namespace platform::http
