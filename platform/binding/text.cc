@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/binding/internal.h"
+#include "platform/json/escape.h"
 #include "platform/json/reader.h"
 
 namespace platform::binding {
@@ -14,28 +15,6 @@ namespace platform::binding {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 Error SyntaxError(const char* fn, std::string_view text) {
   return Error::New(std::string("strconv.") + fn + ": parsing " + Quote(text) + ": invalid syntax");
@@ -58,7 +37,7 @@ std::string Quote(std::string_view s) {
   while (i < s.size()) {
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8Length(s, i);
+      size_t n = json::ValidUtf8Length(s, i);
       if (n == 0) {
         out.append("\\x");
         out.push_back(kHex[c >> 4]);

@@ -6,7 +6,12 @@ namespace platform::json {
 
 namespace {
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when invalid.
+bool NeedsWork(uint8_t c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+}  // namespace
+
 size_t ValidUtf8Length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
@@ -29,12 +34,6 @@ size_t ValidUtf8Length(std::string_view s, size_t i) {
   }
   return 0;
 }
-
-bool NeedsWork(uint8_t c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
-
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -11,6 +11,10 @@
 
 namespace platform::json {
 
+// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0
+// when the bytes there are not valid UTF-8 (overlong, surrogate, cut short).
+size_t ValidUtf8Length(std::string_view s, size_t i);
+
 // Appends `s` to `out` as a quoted JSON string.
 void AppendQuoted(std::string& out, std::string_view s);
 
