@@ -280,6 +280,48 @@ TEST(ServerTest, GracefulStopClosesIdleConnectionsAtOnce) {
   stopper.join();
 }
 
+TEST(ServerTest, WrappersAroundRoutesAndUnroutedRequests) {
+  auto server = MakeServer();
+  // Each wrapper marks the answer so that the test sees which one ran.
+  server->SetRouteWrapper([](const Route& route) -> Handler {
+    std::string mark = route.method + " " + route.path;
+    Handler inner = route.handler;
+    return [mark, inner](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+      w.Header().Set("X-Route", mark);
+      co_await inner(r, w);
+    };
+  });
+  server->SetNotFoundWrapper([](Handler inner) -> Handler {
+    return [inner](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+      w.Header().Set("X-Unrouted", r.clean_path);
+      co_await inner(r, w);
+    };
+  });
+  RunningServer srv(std::move(server));
+  ASSERT_FALSE(srv.Start());
+  struct Row {
+    std::string method, target;
+    int status;
+    std::optional<std::string> route, unrouted;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"GET", "/from/me", 200, "GET /from/:name", {}},
+           {"POST", "/add-actions/", 200, "POST /add-actions", {}},
+           {"GET", "/nowhere/", 404, {}, "/nowhere"},
+           {"GET", "/add-actions", 405, {}, {}},  // a wrong method gets no wrapper at all
+       }) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    auto c = RawConn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(GetRequest(row.target, "", row.method)));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->Get("X-Route"), row.route);
+    EXPECT_EQ(r->Get("X-Unrouted"), row.unrouted);
+  }
+}
+
 TEST(ServerTest, ShutdownBeforeStartReturnsAtOnce) {
   auto s = MakeServer();
   s->Shutdown();
