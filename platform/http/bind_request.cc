@@ -31,7 +31,10 @@ Value HeaderObject(const Request& req) {
   // Field names are already in canonical form; several fields of one name
   // become a list.
   std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
-  for (const auto& [name, value] : req.headers.fields()) {
+  for (const auto& field : req.headers.fields()) {
+    // Plain references: clang 14 cannot capture structured bindings.
+    const std::string& name = field.first;
+    const std::string& value = field.second;
     auto it = std::find_if(grouped.begin(), grouped.end(),
                            [&](const auto& g) { return g.first == name; });
     if (it == grouped.end()) {
