@@ -7,12 +7,11 @@
 // a time.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/core/error.h"
 #include "platform/core/result.h"

@@ -212,7 +212,8 @@ Error MultipartParser::Step(bool& progressed) {
     }
     case State::kBody: {
       size_t p = buf_.find(delimiter_);
-      size_t take = p != std::string::npos ? p : (buf_.size() >= dlen ? buf_.size() - (dlen - 1) : 0);
+      size_t take =
+          p != std::string::npos ? p : (buf_.size() >= dlen ? buf_.size() - (dlen - 1) : 0);
       if (take > 0 && !part_is_file_ && part_named_) {
         kept_ += take;
         if (kept_ > max_memory_) return Error::New("multipart: message too large");

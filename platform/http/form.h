@@ -6,12 +6,11 @@
 // see in a 400 answer.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/core/result.h"
 #include "platform/http/request.h"
@@ -22,7 +21,7 @@ namespace platform::http {
 namespace asio = boost::asio;
 
 struct MediaType {
-  std::string type;  // lower case: "multipart/form-data"
+  std::string type;                           // lower case: "multipart/form-data"
   std::map<std::string, std::string> params;  // names lower case
   bool operator==(const MediaType&) const = default;
 };

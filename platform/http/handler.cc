@@ -1,17 +1,16 @@
 #include "platform/http/handler.h"
 
-#include <mutex>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <vector>
 
 namespace platform::http {
 
@@ -63,8 +62,7 @@ asio::awaitable<Task::WaitResult> Task::Wait(std::optional<Context::Clock::time_
     state_->waiters.push_back(wake);
   }
   // A wake-up sent before we start waiting stays in the channel, so none is lost.
-  std::shared_ptr<void> reg =
-      ctx.OnCancel([wake] { wake->try_send(boost::system::error_code()); });
+  std::shared_ptr<void> reg = ctx.OnCancel([wake] { wake->try_send(boost::system::error_code()); });
   if (deadline) {
     asio::steady_timer timer(ex, *deadline);
     co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||

@@ -6,16 +6,15 @@
 // use and keep per-request state on the coroutine frame.
 #pragma once
 
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "platform/core/context.h"
 #include "platform/http/request.h"

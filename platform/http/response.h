@@ -10,11 +10,10 @@
 // (or ErrHandlerTimeout for a timed-out buffered writer) otherwise.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/core/error.h"
 #include "platform/http/headers.h"

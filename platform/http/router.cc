@@ -24,8 +24,8 @@ std::vector<std::string_view> Split(std::string_view path) {
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
   std::unique_ptr<Node> param;
-  std::unique_ptr<Route> route;            // set when a route ends here
-  std::vector<std::string> param_names;    // names of the parameters along this route
+  std::unique_ptr<Route> route;          // set when a route ends here
+  std::vector<std::string> param_names;  // names of the parameters along this route
 };
 
 struct Router::Tree {

@@ -1,19 +1,9 @@
 #include "platform/http/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <sstream>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +18,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/http/url.h"
 
@@ -324,6 +325,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
   }
   Result<Request> MakeRequest();
+  void WatchPeer();
   asio::awaitable<void> SendCanned(std::string_view status_line_and_text);
   asio::awaitable<void> Close(bool linger);
 
@@ -335,7 +337,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::chrono::nanoseconds read_limit_{0}, write_limit_{0};
   Clock::time_point read_deadline_, write_deadline_;
   bool idle_ = false;
-  bool broken_ = false;  // read or write failed: the connection cannot be reused
+  // While a handler runs with its body fully read, a watch on the socket
+  // notices the client going away and cancels the request's context.
+  bool serving_ = false;
+  bool watching_ = false;
+  Context::CancelFunc cancel_request_;
+  bool broken_ = false;      // read or write failed: the connection cannot be reused
   uint64_t generation_ = 0;  // which request a body belongs to
   uint64_t body_read_ = 0;   // bytes of the current body handed out
 };
@@ -476,8 +483,28 @@ asio::awaitable<Result<size_t>> Conn<Stream>::ReadBody(std::span<char> buf, uint
       broken_ = true;
       co_return Error::New(ErrorText(ec));
     }
+    if (parser_->is_done()) WatchPeer();
     if (got > 0 || parser_->is_done()) co_return got;
   }
+}
+
+template <class Stream>
+void Conn<Stream>::WatchPeer() {
+  if (!serving_ || watching_ || broken_) return;
+  watching_ = true;
+  auto self = this->shared_from_this();
+  Context::CancelFunc cancel = cancel_request_;
+  auto watch = [self, cancel]() -> asio::awaitable<void> {
+    auto& sock = Lowest(self->stream_).socket();
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec == asio::error::operation_aborted) co_return;
+    char c;
+    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    // End of stream or a reset: nobody is waiting for the answer any more.
+    // Bytes (a next request) are left where they are.
+    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+  };
+  asio::co_spawn(Lowest(stream_).get_executor(), watch, asio::detached);
 }
 
 template <class Stream>
@@ -624,12 +651,22 @@ asio::awaitable<void> Conn<Stream>::Run() {
     bool head = req.method == "HEAD";
     ConnWriter<Stream> writer(*this, head, parser_->keep_alive());
     bool failed = false;
+    serving_ = true;
+    cancel_request_ = cancel;
+    if (parser_->is_done()) WatchPeer();
     try {
       co_await srv_->Serve(req, writer);
     } catch (...) {
       // Nothing sensible can be said on this connection any more.
       failed = true;
     }
+    serving_ = false;
+    if (watching_) {
+      error_code ignored;
+      Lowest(stream_).socket().cancel(ignored);  // only the watch is pending now
+      watching_ = false;
+    }
+    cancel_request_ = nullptr;
     cancel();
     if (failed) {
       broken_ = true;
@@ -691,7 +728,8 @@ Error Server::Impl::LoadTls() {
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
   ctx.use_certificate_chain(asio::buffer(*cert), ec);
-  if (ec) return Error::New("tls: failed to load certificate " + options.cert_file + ": " + ec.message());
+  if (ec)
+    return Error::New("tls: failed to load certificate " + options.cert_file + ": " + ec.message());
   ctx.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
   if (ec) return Error::New("tls: failed to load key " + options.key_file + ": " + ec.message());
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
@@ -758,13 +796,13 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto ex = socket.get_executor();
     if (tls) {
       using S = beast::ssl_stream<beast::tcp_stream>;
-      auto c = std::make_shared<Conn<S>>(self, S(beast::tcp_stream(std::move(socket)), *tls),
-                                         remote);
+      auto c =
+          std::make_shared<Conn<S>>(self, S(beast::tcp_stream(std::move(socket)), *tls), remote);
       Register(c);
       asio::co_spawn(ex, c->Run(), asio::detached);
     } else {
-      auto c = std::make_shared<Conn<beast::tcp_stream>>(
-          self, beast::tcp_stream(std::move(socket)), remote);
+      auto c = std::make_shared<Conn<beast::tcp_stream>>(self, beast::tcp_stream(std::move(socket)),
+                                                         remote);
       Register(c);
       asio::co_spawn(ex, c->Run(), asio::detached);
     }
@@ -795,9 +833,7 @@ void Server::Impl::BeginShutdown() {
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-Server::~Server() {
-  Shutdown();
-}
+Server::~Server() { Shutdown(); }
 
 const ServerOptions& Server::options() const { return impl_->options; }
 

@@ -13,13 +13,12 @@
 // after a graceful stop.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "platform/core/error.h"
 #include "platform/http/handler.h"
@@ -29,7 +28,7 @@ namespace platform::http {
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
-  int port = 0;  // 0: any free port (see Server::port())
+  int port = 0;           // 0: any free port (see Server::port())
   std::string cert_file;  // HTTPS when this or key_file is set
   std::string key_file;
   int64_t timeout_ms = 0;  // request time limit; 0 or less: none

@@ -94,15 +94,33 @@ std::string QuoteText(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -129,7 +147,9 @@ const std::vector<std::string>* Values::All(const std::string& key) const {
   return it == m_.end() ? nullptr : &it->second;
 }
 
-void Values::Add(std::string key, std::string value) { m_[std::move(key)].push_back(std::move(value)); }
+void Values::Add(std::string key, std::string value) {
+  m_[std::move(key)].push_back(std::move(value));
+}
 
 Error ParseQuery(std::string_view query, Values& out) {
   Error first;

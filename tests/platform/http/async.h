@@ -1,13 +1,12 @@
 // Runs a coroutine to its end on a private loop, for unit tests.
 #pragma once
 
-#include <optional>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <optional>
+#include <utility>
 
 namespace platform::http::testing {
 

@@ -4,11 +4,10 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 
 namespace platform::http::testing {
 

@@ -26,10 +26,16 @@ TEST(FormTest, ParseMediaType) {
            {"application/json", "application/json", {}, ""},
            {"Application/JSON; Charset=UTF-8", "application/json", {{"charset", "UTF-8"}}, ""},
            {"multipart/form-data; boundary=xyz", "multipart/form-data", {{"boundary", "xyz"}}, ""},
-           {"multipart/form-data; boundary=\"a b;c\"", "multipart/form-data", {{"boundary", "a b;c"}}, ""},
+           {"multipart/form-data; boundary=\"a b;c\"",
+            "multipart/form-data",
+            {{"boundary", "a b;c"}},
+            ""},
            {"text/plain;", "text/plain", {}, ""},
            {" text/plain ; a=1 ;b=2", "text/plain", {{"a", "1"}, {"b", "2"}}, ""},
-           {"form-data; name=\"f\"; filename=\"x.txt\"", "form-data", {{"name", "f"}, {"filename", "x.txt"}}, ""},
+           {"form-data; name=\"f\"; filename=\"x.txt\"",
+            "form-data",
+            {{"name", "f"}, {"filename", "x.txt"}},
+            ""},
            {"q=\"a\\\"b\"", "", {}, "mime: expected slash after first token"},
            {"", "", {}, "mime: no media type"},
            {";a=1", "", {}, "mime: no media type"},
@@ -85,13 +91,13 @@ TEST(FormTest, Multipart) {
   const Values full = Make({{"a", "one"}, {"a", "two\r\nlines"}, {"empty", ""}});
   for (const Row& row : std::vector<Row>{
            {"fields and a file", kBody, "XB", full, ""},
-           {"boundary first", "--B\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--B--", "B",
-            Make({{"k", "v"}}), ""},
+           {"boundary first", "--B\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--B--",
+            "B", Make({{"k", "v"}}), ""},
            {"no parts", "--B--\r\n", "B", Values(), ""},
            {"part without name", "--B\r\n\r\nv\r\n--B--", "B", Values(), ""},
            {"wrong boundary", kBody, "YY", Values(), "multipart: NextPart: EOF"},
-           {"no closing boundary", "--B\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv", "B",
-            Values(), "multipart: NextPart: EOF"},
+           {"no closing boundary", "--B\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv",
+            "B", Values(), "multipart: NextPart: EOF"},
            {"garbage after boundary", "--B junk\r\n\r\nv\r\n--B--", "B", Values(),
             "multipart: invalid boundary line"},
            {"malformed part header", "--B\r\nno colon here\r\n\r\nv\r\n--B--", "B", Values(),
@@ -104,7 +110,8 @@ TEST(FormTest, Multipart) {
       SCOPED_TRACE(piece);
       MultipartParser p(row.boundary);
       Error e;
-      for (size_t i = 0; i < row.body.size() && !e; i += piece) e = p.Feed(std::string_view(row.body).substr(i, piece));
+      for (size_t i = 0; i < row.body.size() && !e; i += piece)
+        e = p.Feed(std::string_view(row.body).substr(i, piece));
       Result<Values> r = e ? Result<Values>(e) : p.Finish();
       if (!row.err.empty()) {
         ASSERT_FALSE(r.ok());
@@ -119,8 +126,10 @@ TEST(FormTest, Multipart) {
 
 TEST(FormTest, MultipartKeepsFieldsWithinMemoryLimit) {
   std::string body = "--B\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\n" +
-                     std::string(100, 'x') + "\r\n--B\r\nContent-Disposition: form-data; "
-                     "name=\"f\"; filename=\"big\"\r\n\r\n" + std::string(1000, 'y') + "\r\n--B--";
+                     std::string(100, 'x') +
+                     "\r\n--B\r\nContent-Disposition: form-data; "
+                     "name=\"f\"; filename=\"big\"\r\n\r\n" +
+                     std::string(1000, 'y') + "\r\n--B--";
   {
     MultipartParser p("B", 100);  // the file part does not count
     EXPECT_FALSE(p.Feed(body));
@@ -159,21 +168,30 @@ TEST(FormTest, ReadForm) {
   for (const Row& row : std::vector<Row>{
            {"query only", "GET", "a=1&b=2", "", "", Make({{"a", "1"}, {"b", "2"}}), ""},
            {"bad query", "GET", "a=%zz", "", "", Values(), "invalid URL escape \"%zz\""},
-           {"json body is not a form", "POST", "a=1", "application/json", "{\"a\":2}", Make({{"a", "1"}}), ""},
-           {"url-encoded body first", "POST", "a=q", kForm, "a=b&c=d", Make({{"a", "b"}, {"a", "q"}, {"c", "d"}}), ""},
+           {"json body is not a form", "POST", "a=1", "application/json", "{\"a\":2}",
+            Make({{"a", "1"}}), ""},
+           {"url-encoded body first", "POST", "a=q", kForm, "a=b&c=d",
+            Make({{"a", "b"}, {"a", "q"}, {"c", "d"}}), ""},
            {"url-encoded body ignored for GET", "GET", "", kForm, "a=b", Values(), ""},
-           {"url-encoded body for PATCH", "PATCH", "", kForm + "; charset=utf-8", "x=%41", Make({{"x", "A"}}), ""},
-           {"bad url-encoded body", "PUT", "", kForm, "x=%4", Values(), "invalid URL escape \"%4\""},
-           {"multipart with any method", "GET", "q=1", kMultipart, kPart, Make({{"q", "1"}, {"m", "mv"}}), ""},
+           {"url-encoded body for PATCH", "PATCH", "", kForm + "; charset=utf-8", "x=%41",
+            Make({{"x", "A"}}), ""},
+           {"bad url-encoded body", "PUT", "", kForm, "x=%4", Values(),
+            "invalid URL escape \"%4\""},
+           {"multipart with any method", "GET", "q=1", kMultipart, kPart,
+            Make({{"q", "1"}, {"m", "mv"}}), ""},
            {"multipart without boundary", "POST", "", "multipart/form-data", kPart, Values(),
             "no multipart boundary param in Content-Type"},
-           {"broken multipart", "POST", "", kMultipart, "--B\r\n\r\nno end", Values(), "multipart: NextPart: EOF"},
-           {"bad content type on POST", "POST", "a=1", "text/", "", Values(), "mime: expected token after slash"},
-           {"bad content type on GET is ignored", "GET", "a=1", "text/", "", Make({{"a", "1"}}), ""},
+           {"broken multipart", "POST", "", kMultipart, "--B\r\n\r\nno end", Values(),
+            "multipart: NextPart: EOF"},
+           {"bad content type on POST", "POST", "a=1", "text/", "", Values(),
+            "mime: expected token after slash"},
+           {"bad content type on GET is ignored", "GET", "a=1", "text/", "", Make({{"a", "1"}}),
+            ""},
        }) {
     SCOPED_TRACE(row.name);
     Request req = MakeRequest(row.method, row.query, row.content_type, row.body);
-    Result<Values> r = RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });
+    Result<Values> r =
+        RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });
     if (!row.err.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Text(), row.err);
@@ -187,7 +205,8 @@ TEST(FormTest, ReadForm) {
 TEST(FormTest, ReadFormRefusesOversizedUrlEncodedBody) {
   Request req = MakeRequest("POST", "", "application/x-www-form-urlencoded",
                             "a=" + std::string(kMaxFormBytes, 'x'));
-  Result<Values> r = RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });
+  Result<Values> r =
+      RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "http: POST too large");
 }

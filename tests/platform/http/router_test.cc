@@ -73,7 +73,8 @@ TEST(RouterTest, AddErrors) {
     std::string method, path, err;
   };
   for (const Row& row : std::vector<Row>{
-           {"GET", "/get-actions", "duplicated route: GET /get-actions conflicts with /get-actions"},
+           {"GET", "/get-actions",
+            "duplicated route: GET /get-actions conflicts with /get-actions"},
            {"GET", "/from/:other", "duplicated route: GET /from/:other conflicts with /from/:name"},
            {"GET", "no-slash", "route path must start with \"/\": \"no-slash\""},
            {"GET", "/a//b", "route path is not clean: \"/a//b\""},

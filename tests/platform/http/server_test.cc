@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/platform/http/client.h"
 
@@ -31,9 +31,8 @@ Handler Text(std::string text) {
 // Answers with the parts of the request the server filled in.
 asio::awaitable<void> Describe(Request& r, ResponseWriter& w) {
   std::string out = "method=" + r.method + " target=" + r.target + " path=" + r.path +
-                    " clean=" + r.clean_path + " query=" + r.raw_query +
-                    " route=" + r.route_path + " name=" + r.Param("name") +
-                    " len=" + std::to_string(r.content_length) +
+                    " clean=" + r.clean_path + " query=" + r.raw_query + " route=" + r.route_path +
+                    " name=" + r.Param("name") + " len=" + std::to_string(r.content_length) +
                     " agent=" + r.headers.Get("user-agent") + " remote=" + r.remote_addr;
   w.Header().Set("Content-Type", "text/plain");
   (void)co_await w.Write(out);
@@ -109,8 +108,8 @@ TEST(ServerTest, RequestFieldsAndKeepAlive) {
   std::string remote;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(c->Send(GetRequest("/describe/?a=%20b&c", "User-Agent: t/" + std::to_string(i) +
-                                                              "\r\n")));
+    ASSERT_TRUE(
+        c->Send(GetRequest("/describe/?a=%20b&c", "User-Agent: t/" + std::to_string(i) + "\r\n")));
     auto r = c->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -132,6 +131,130 @@ TEST(ServerTest, RequestFieldsAndKeepAlive) {
   EXPECT_TRUE(c->WaitClosed(5s));
 }
 
+TEST(ServerTest, ResponseFraming) {
+  struct Row {
+    std::string method, path;
+    std::function<asio::awaitable<void>(ResponseWriter&)> write;
+    std::string status_line;
+    std::optional<std::string> content_type, content_length, transfer_encoding;
+    std::string body;
+  };
+  const std::string big(200 * 1024, 'b');
+  const std::vector<Row> rows = {
+      {"GET",
+       "/empty",
+       [](ResponseWriter&) -> asio::awaitable<void> { co_return; },
+       "HTTP/1.1 200 OK",
+       {},
+       "0",
+       {},
+       ""},
+      {"GET",
+       "/text",
+       [](ResponseWriter& w) -> asio::awaitable<void> { (void)co_await w.Write("plain words"); },
+       "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8",
+       "11",
+       {},
+       "plain words"},
+      {"GET",
+       "/html",
+       [](ResponseWriter& w) -> asio::awaitable<void> { (void)co_await w.Write("  <HTML><body>"); },
+       "HTTP/1.1 200 OK",
+       "text/html; charset=utf-8",
+       "14",
+       {},
+       "  <HTML><body>"},
+      {"GET",
+       "/binary",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         (void)co_await w.Write(std::string("\x00\x01", 2));
+       },
+       "HTTP/1.1 200 OK",
+       "application/octet-stream",
+       "2",
+       {},
+       std::string("\x00\x01", 2)},
+      {"GET",
+       "/labelled",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.Header().Set("Content-Type", "application/json; charset=utf-8");
+         (void)co_await w.Write("{}");
+       },
+       "HTTP/1.1 200 OK",
+       "application/json; charset=utf-8",
+       "2",
+       {},
+       "{}"},
+      {"GET",
+       "/unknown-status",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.WriteHeader(499);
+         (void)co_await w.Write("Request Timeout");
+       },
+       "HTTP/1.1 499 status code 499",
+       "text/plain; charset=utf-8",
+       "15",
+       {},
+       "Request Timeout"},
+      {"GET",
+       "/no-content",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.WriteHeader(204);
+         (void)co_await w.Write("dropped");
+       },
+       "HTTP/1.1 204 No Content",
+       {},
+       {},
+       {},
+       ""},
+      {"GET",
+       "/big",
+       [big](ResponseWriter& w) -> asio::awaitable<void> {
+         for (size_t i = 0; i < big.size(); i += 50 * 1024) {
+           (void)co_await w.Write(std::string_view(big).substr(i, 50 * 1024));
+         }
+       },
+       "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8",
+       {},
+       "chunked",
+       big},
+      {"HEAD",
+       "/head",
+       [](ResponseWriter& w) -> asio::awaitable<void> { (void)co_await w.Write("hello"); },
+       "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8",
+       "5",
+       {},
+       ""},
+  };
+  auto server = MakeServer();
+  for (const Row& row : rows) {
+    auto write = row.write;
+    server->AddRoute(
+        row.method, row.path,
+        [write](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await write(w); });
+  }
+  RunningServer srv(std::move(server));
+  ASSERT_FALSE(srv.Start());
+  auto c = RawConn::Dial(srv.port());  // one connection: framing errors would break the next answer
+  ASSERT_TRUE(c);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(c->Send(GetRequest(row.path, "", row.method)));
+    auto r = c->Read(row.method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, row.status_line);
+    EXPECT_EQ(r->Get("Content-Type"), row.content_type);
+    EXPECT_EQ(r->Get("Content-Length"), row.content_length);
+    EXPECT_EQ(r->Get("Transfer-Encoding"), row.transfer_encoding);
+    EXPECT_TRUE(r->Get("Date").has_value());
+    EXPECT_EQ(r->body.size(), row.body.size());
+    EXPECT_TRUE(r->body == row.body);
+  }
+}
+
 TEST(ServerTest, HeaderLimits) {
   RunningServer srv(MakeServer());
   ASSERT_FALSE(srv.Start());
@@ -143,10 +266,15 @@ TEST(ServerTest, HeaderLimits) {
   };
   const std::string k431 = "431 Request Header Fields Too Large";
   std::string many_headers;
-  for (int i = 0; i < 20; ++i) many_headers += "X-Big-" + std::to_string(i) + ": " + std::string(60 * 1024, 'h') + "\r\n";
+  for (int i = 0; i < 20; ++i)
+    many_headers += "X-Big-" + std::to_string(i) + ": " + std::string(60 * 1024, 'h') + "\r\n";
   const std::vector<Row> rows = {
-      {"64 KiB header line", GetRequest("/get-actions", "X-Long: " + std::string(64 * 1024, 'a') + "\r\n"), 200, "get-actions"},
-      {"512 KiB header value", GetRequest("/get-actions", "X-Long: " + std::string(512 * 1024, 'a') + "\r\n"), 200, "get-actions"},
+      {"64 KiB header line",
+       GetRequest("/get-actions", "X-Long: " + std::string(64 * 1024, 'a') + "\r\n"), 200,
+       "get-actions"},
+      {"512 KiB header value",
+       GetRequest("/get-actions", "X-Long: " + std::string(512 * 1024, 'a') + "\r\n"), 200,
+       "get-actions"},
       {"1 MiB request line", GetRequest("/get-actions?q=" + std::string(1 << 20, 'q')), 431, k431},
       {"headers above 1 MiB in total", GetRequest("/get-actions", many_headers), 431, k431},
       {"malformed request line", "GET\r\n\r\n", 400, "400 Bad Request"},
@@ -210,6 +338,7 @@ TEST(ServerTest, ReadLimitClosesStalledRequests) {
 // A gate a handler waits on until the test opens it.
 class Gate {
  public:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   explicit Gate(asio::any_io_executor ex) : ch_(ex, 1) {}
   asio::awaitable<void> Wait() {
     entered_ = true;
@@ -235,10 +364,11 @@ bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 TEST(ServerTest, GracefulStopWaitsForActiveRequests) {
   RunningServer srv(MakeServer());
   Gate gate(srv.server().executor());  // destroyed before the server's loop
-  srv.server().AddRoute("GET", "/slow", [&gate](Request&, ResponseWriter& w) -> asio::awaitable<void> {
-    co_await gate.Wait();
-    (void)co_await w.Write("slow done");
-  });
+  srv.server().AddRoute("GET", "/slow",
+                        [&gate](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+                          co_await gate.Wait();
+                          (void)co_await w.Write("slow done");
+                        });
   ASSERT_FALSE(srv.Start());
   uint16_t port = srv.port();
 
@@ -278,6 +408,37 @@ TEST(ServerTest, GracefulStopClosesIdleConnectionsAtOnce) {
   EXPECT_TRUE(fresh->WaitClosed(10s));
   EXPECT_TRUE(srv.Returned(10s));
   stopper.join();
+}
+
+TEST(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  RunningServer srv(MakeServer());
+  std::atomic<int> cancelled{0};
+  std::atomic<int> entered{0};
+  srv.server().AddRoute(
+      "POST", "/wait", [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        Result<std::string> body =
+            co_await ReadAll(*r.body, 1024);  // the watch starts after the body
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = std::make_shared<Gate::Channel>(ex, 1);
+        auto reg = r.ctx.OnCancel([ch] { ch->try_send(boost::system::error_code()); });
+        ++entered;
+        (void)co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (r.ctx.Done()) ++cancelled;
+        (void)co_await w.Write(body.ok() ? "done" : "error");
+      });
+  ASSERT_FALSE(srv.Start());
+  for (std::string body : {std::string(), std::string("some body")}) {
+    SCOPED_TRACE(body);
+    int before = cancelled.load();
+    auto c = RawConn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(PollUntil([&] { return entered.load() > before; }));
+    c.reset();  // the client goes away
+    EXPECT_TRUE(PollUntil([&] { return cancelled.load() == before + 1; }));
+  }
+  EXPECT_FALSE(srv.Stop());
 }
 
 TEST(ServerTest, WrappersAroundRoutesAndUnroutedRequests) {
@@ -388,8 +549,9 @@ class TlsFiles {
   TlsFiles() {
     char tmpl[] = "/tmp/http-tls-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                      key() + " -out " + cert() + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key() +
+        " -out " + cert() + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~TlsFiles() { std::filesystem::remove_all(dir_); }
@@ -495,8 +657,8 @@ TEST(ServerTest, BodyIsStreamedOnDemand) {
        "POST /all HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        "len=-1 body=hello world", true},
-      {"sized body", "POST /all HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "len=3 body=abc",
-       true},
+      {"sized body", "POST /all HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "len=3 body=abc", true},
       {"small unread body is drained",
        "POST /head10 HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n0123456789abcde",
        "len=15 first=0123456789", true},
@@ -534,7 +696,8 @@ TEST(ServerTest, ExpectContinue) {
   // The body is sent only after the go-ahead.
   auto c = RawConn::Dial(srv.port());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(c->Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   EXPECT_EQ(c->ReadLine(), "HTTP/1.1 100 Continue");
   EXPECT_EQ(c->ReadLine(), "");
   ASSERT_TRUE(c->Send("hello"));
@@ -546,7 +709,9 @@ TEST(ServerTest, ExpectContinue) {
   // connection is not kept (the client still holds its body).
   auto d = RawConn::Dial(srv.port());
   ASSERT_TRUE(d);
-  ASSERT_TRUE(d->Send("POST /add-actions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(
+      d->Send("POST /add-actions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+              "5\r\n\r\n"));
   auto r2 = d->Read();
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->status, 200);

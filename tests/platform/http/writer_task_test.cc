@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 
 #include "platform/http/handler.h"
 #include "platform/http/response.h"
@@ -28,7 +27,10 @@ TEST(BufferedResponseWriterTest, KeepsThenFlushes) {
   };
   const std::vector<Row> rows = {
       {"nothing written: 200, empty",
-       [](ResponseWriter&) -> asio::awaitable<void> { co_return; }, 200, {}, ""},
+       [](ResponseWriter&) -> asio::awaitable<void> { co_return; },
+       200,
+       {},
+       ""},
       {"write without status",
        [](ResponseWriter& w) -> asio::awaitable<void> {
          w.Header().Set("X-A", "1");
@@ -36,7 +38,9 @@ TEST(BufferedResponseWriterTest, KeepsThenFlushes) {
          (void)co_await w.Write("c");
          w.WriteHeader(500);  // too late: 200 stands
        },
-       200, {{"X-A", "1"}}, "abc"},
+       200,
+       {{"X-A", "1"}},
+       "abc"},
       {"status then body",
        [](ResponseWriter& w) -> asio::awaitable<void> {
          w.Header().Add("X-M", "1");
@@ -45,7 +49,9 @@ TEST(BufferedResponseWriterTest, KeepsThenFlushes) {
          w.WriteHeader(202);
          (void)co_await w.Write("x");
        },
-       201, {{"X-M", "1"}, {"X-M", "2"}}, "x"},
+       201,
+       {{"X-M", "1"}, {"X-M", "2"}},
+       "x"},
       {"plain-text error",
        [](ResponseWriter& w) -> asio::awaitable<void> {
          (void)co_await WriteError(w, 400, "field \"id\" is not set");
@@ -54,7 +60,8 @@ TEST(BufferedResponseWriterTest, KeepsThenFlushes) {
        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
        "field \"id\" is not set\n"},
       {"not found",
-       [](ResponseWriter& w) -> asio::awaitable<void> { (void)co_await WriteNotFound(w); }, 404,
+       [](ResponseWriter& w) -> asio::awaitable<void> { (void)co_await WriteNotFound(w); },
+       404,
        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
        "404 page not found\n"},
   };
@@ -127,7 +134,8 @@ TEST(TaskTest, WaitOutcomes) {
       auto [ctx, cancel] = Context::Background().WithCancel();
       if (row.cancel_ctx) cancel();
       // Generous when the body ends by itself; short when it cannot end.
-      auto deadline = Context::Clock::now() + (row.body == Body::kBlocked && !row.cancel_ctx ? 20ms : 30s);
+      auto deadline =
+          Context::Clock::now() + (row.body == Body::kBlocked && !row.cancel_ctx ? 20ms : 30s);
       Task::WaitResult r = co_await task->Wait(deadline, ctx);
       // The body keeps running past the wait: let it end and wait again.
       gate->try_send(boost::system::error_code());

@@ -33,9 +33,10 @@ TEST(ChainTest, FirstAppendedIsOutermost) {
     Chain chain;
     for (const auto& w : row.wrappers) chain.Append(Mark(w));
     EXPECT_EQ(chain.size(), row.wrappers.size());
-    http::Handler h = chain.Then([](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
-      (void)co_await w.Write("h");
-    });
+    http::Handler h =
+        chain.Then([](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
+          (void)co_await w.Write("h");
+        });
     http::BufferedResponseWriter out;
     http::Request req;
     http::testing::RunAsync([&]() -> http::asio::awaitable<bool> {
@@ -47,14 +48,16 @@ TEST(ChainTest, FirstAppendedIsOutermost) {
 }
 
 TEST(ChainTest, InstalledChainsLeaveAnswersUnchangedToday) {
-  http::Route route{"GET", "/get-actions", [](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
+  http::Route route{"GET", "/get-actions",
+                    [](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
                       (void)co_await w.Write("routed");
                     }};
   Settings settings;
   http::Handler h = RouteChain(settings, route).Then(route.handler);
-  http::Handler nf = NotFoundChain(settings).Then([](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
-    (void)co_await http::WriteNotFound(w);
-  });
+  http::Handler nf = NotFoundChain(settings).Then(
+      [](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
+        (void)co_await http::WriteNotFound(w);
+      });
   http::BufferedResponseWriter a, b;
   http::Request req;
   http::testing::RunAsync([&]() -> http::asio::awaitable<bool> {
