@@ -47,7 +47,9 @@ class Task : public std::enable_shared_from_this<Task> {
   asio::awaitable<WaitResult> Wait(std::optional<Context::Clock::time_point> deadline,
                                    const Context& ctx = Context::Background());
 
-  // Emits an Asio cancellation to the body's current operation.
+  // Emits an Asio cancellation to the body's current operation (a body that
+  // is not inside a cancellable operation at that moment does not see it;
+  // the request's Context is the lasting signal).
   void Cancel();
 
   bool finished() const;

@@ -364,8 +364,8 @@ class ConnBody final : public BodyReader {
 template <class Stream>
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn<Stream>& conn, bool head, bool keep_alive)
-      : conn_(conn), head_(head), keep_alive_(keep_alive) {}
+  ConnWriter(Conn<Stream>& conn, bool head, bool keep_alive, bool http10)
+      : conn_(conn), head_(head), keep_alive_(keep_alive), http10_(http10) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -414,7 +414,11 @@ class ConnWriter final : public ResponseWriter {
         headers_.Set("Transfer-Encoding", "chunked");
       }
     }
-    if (!keep_alive_) headers_.Set("Connection", "close");
+    if (!keep_alive_) {
+      headers_.Set("Connection", "close");
+    } else if (http10_) {
+      headers_.Set("Connection", "keep-alive");  // HTTP/1.0 closes unless told otherwise
+    }
     for (const auto& [k, v] : headers_.fields()) {
       out += k;
       out += ": ";
@@ -451,6 +455,7 @@ class ConnWriter final : public ResponseWriter {
   Conn<Stream>& conn_;
   bool head_;
   bool keep_alive_;
+  bool http10_;
   Headers headers_;
   int status_ = 0;
   bool wrote_header_ = false;
@@ -649,7 +654,7 @@ asio::awaitable<void> Conn<Stream>::Run() {
     expect_continue_ = parser_->version >= 11 && beast::iequals(expect, "100-continue");
 
     bool head = req.method == "HEAD";
-    ConnWriter<Stream> writer(*this, head, parser_->keep_alive());
+    ConnWriter<Stream> writer(*this, head, parser_->keep_alive(), parser_->version == 10);
     bool failed = false;
     serving_ = true;
     cancel_request_ = cancel;

@@ -255,6 +255,41 @@ TEST(ServerTest, ResponseFraming) {
   }
 }
 
+TEST(ServerTest, ConnectionKeptOrClosedByVersion) {
+  RunningServer srv(MakeServer());
+  ASSERT_FALSE(srv.Start());
+  struct Row {
+    std::string version, extra;
+    std::optional<std::string> connection;
+    bool kept;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"HTTP/1.1", "", {}, true},
+           {"HTTP/1.1", "Connection: close\r\n", "close", false},
+           {"HTTP/1.0", "", "close", false},
+           {"HTTP/1.0", "Connection: keep-alive\r\n", "keep-alive", true},
+       }) {
+    SCOPED_TRACE(row.version + " " + row.extra);
+    auto c = RawConn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        c->Send("GET /get-actions " + row.version + "\r\nHost: x\r\n" + row.extra + "\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, "get-actions");
+    EXPECT_EQ(r->Get("Connection"), row.connection);
+    if (row.kept) {
+      ASSERT_TRUE(c->Send(GetRequest("/get-actions")));
+      auto again = c->Read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    } else {
+      EXPECT_TRUE(c->WaitClosed(10s));
+    }
+  }
+}
+
 TEST(ServerTest, HeaderLimits) {
   RunningServer srv(MakeServer());
   ASSERT_FALSE(srv.Start());
