@@ -600,13 +600,17 @@ asio::awaitable<void> Conn<Stream>::Run() {
     read_deadline_ = Clock::now() + read_limit_;
     ArmRead();
     idle_ = true;  // a connection that has sent nothing yet counts as idle
-    if (stopping()) idle_ = false;
-    auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kAwait);
+    error_code ec;
+    if (stopping()) {
+      ec = asio::error::operation_aborted;
+    } else {
+      std::tie(ec) = co_await stream_.async_handshake(ssl::stream_base::server, kAwait);
+    }
     idle_ = false;
     if (ec) {
       broken_ = true;
-      co_await Close(false);
       srv_->Unregister(self);
+      co_await Close(false);
       co_return;
     }
   }

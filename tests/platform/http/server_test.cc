@@ -621,7 +621,12 @@ TEST(ServerTest, Https) {
   auto r = c->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+  // Idle connections, one after its handshake and one before, do not hold up a graceful stop.
+  auto silent = RawConn::Dial(srv.port(), /*tls=*/false);
+  ASSERT_TRUE(silent);
   EXPECT_FALSE(srv.Stop());
+  EXPECT_TRUE(c->WaitClosed(10s));
+  EXPECT_TRUE(silent->WaitClosed(10s));
 }
 
 TEST(ServerTest, HttpsKeyAndCertificateProblems) {
