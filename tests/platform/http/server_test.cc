@@ -370,6 +370,54 @@ TEST(ServerTest, ReadLimitClosesStalledRequests) {
   EXPECT_EQ(r->status, 200);
 }
 
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(ServerTest, TimeLimitsFreeStalledBodiesAndWrites) {
+  ServerOptions o;
+  o.timeout_ms = 250;  // read limit 200 ms, write limit 275 ms
+  auto server = MakeServer(o);
+  auto body_error = std::make_shared<std::string>();
+  auto body_done = std::make_shared<std::atomic<bool>>(false);
+  server->AddRoute("POST", "/read", [=](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    Result<std::string> all = co_await ReadAll(*r.body, 1 << 20);
+    *body_error = all.ok() ? "no error" : all.error().Text();
+    *body_done = true;
+    (void)co_await w.Write("read");
+  });
+  server->AddRoute("GET", "/flood", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 256; ++i) {
+      if (co_await w.Write(chunk)) break;  // the write limit ends it
+    }
+  });
+  RunningServer srv(std::move(server));
+  ASSERT_FALSE(srv.Start());
+
+  // A body that never arrives in full: the handler's read fails.
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part"));
+  ASSERT_TRUE(PollUntil([&] { return body_done->load(); }));
+  EXPECT_EQ(*body_error, "i/o timeout");
+  EXPECT_TRUE(c->WaitClosed(10s));
+
+  // A client that stops reading a large answer: the write gives up, so a
+  // graceful stop is not held up for ever.
+  auto d = RawConn::Dial(srv.port());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->Send(GetRequest("/flood")));
+  std::thread stopper([&] { srv.server().Shutdown(); });
+  EXPECT_TRUE(srv.Returned(20s));
+  stopper.join();
+}
+
 // A gate a handler waits on until the test opens it.
 class Gate {
  public:
@@ -386,15 +434,6 @@ class Gate {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
   std::atomic<bool> entered_{false};
 };
-
-bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 TEST(ServerTest, GracefulStopWaitsForActiveRequests) {
   RunningServer srv(MakeServer());
