@@ -10,6 +10,19 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ACTION_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ACTION_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef ACTION_ADDRESS_SANITIZER
+// From the sanitizer runtime (g++ ships no header for them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
+
 #include "platform/log/log.h"
 #include "platform/process/cgroup.h"
 
@@ -93,13 +106,20 @@ uint64_t AllocCounter::Observe(uint64_t alloc_now) {
 }
 
 MemoryFigures ReadMemoryFigures(AllocCounter& counter) {
+  MemoryFigures m;
+#ifdef ACTION_ADDRESS_SANITIZER
+  // The sanitizer replaces malloc, so glibc's figures would describe an
+  // allocator nobody uses; ask the sanitizer's own allocator instead.
+  m.alloc = __sanitizer_get_current_allocated_bytes();
+  m.sys = __sanitizer_get_heap_size();
+#else
   // mallinfo2 sums every arena: uordblks is the space in use in the heaps,
   // hblkhd the chunks mapped on their own (large blocks), arena the heap
   // space obtained from the system.
   struct mallinfo2 mi = mallinfo2();
-  MemoryFigures m;
   m.alloc = mi.uordblks + mi.hblkhd;
   m.sys = mi.arena + mi.hblkhd;
+#endif
   m.total_alloc = counter.Observe(m.alloc);
   m.num_gc = 0;
   return m;
