@@ -261,9 +261,10 @@ Error FileWriter::Write(std::string record, TimePoint at) {
     return Error::New(kLogFileClosed);
   }
   queue_.push_back(Entry{std::move(record), at});
-  // The writer only sleeps on an empty queue: waking it for every record
-  // would cost a system call each.
-  if (queue_.size() == 1) not_empty_.notify_one();
+  // A lingering writer looks again by itself within kLinger; waking it for
+  // every record would cost the caller a system call each. A half-full queue
+  // wakes it early so callers do not end up waiting on a full one.
+  if (asleep_ || queue_.size() == capacity_ / 2) not_empty_.notify_one();
   return Error();
 }
 
@@ -290,7 +291,14 @@ void FileWriter::Run() {
   std::vector<RotatingFile::Mark> marks;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    // Linger a moment after a batch, so a steady stream of records is taken
+    // in batches without the callers waking the writer; then sleep until
+    // woken.
+    if (!not_empty_.wait_for(lock, kLinger, [&] { return closed_ || !queue_.empty(); })) {
+      asleep_ = true;
+      not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      asleep_ = false;
+    }
     if (queue_.empty()) break;  // closed and drained
     batch.clear();
     marks.clear();

@@ -7,6 +7,7 @@
 // thread at a time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -124,6 +125,9 @@ class FileWriter {
  private:
   void Run();
 
+  // How long the writer waits for more records after a batch before it sleeps.
+  static constexpr std::chrono::milliseconds kLinger{1};
+
   struct Entry {
     std::string record;
     TimePoint at;
@@ -137,6 +141,7 @@ class FileWriter {
   std::condition_variable not_empty_, not_full_, idle_;
   std::deque<Entry> queue_;
   bool writing_ = false;
+  bool asleep_ = false;  // waiting without a time limit: callers must wake it
   bool closed_ = false;
   bool started_ = false;
   std::thread thread_;
