@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -74,15 +73,6 @@ bool ReadErrorDetail(const std::vector<std::pair<std::string, std::string>>& mem
   return true;
 }
 
-// True when the node is a remote status itself rather than a node of its own
-// that carries one: only the former answers with the status's bare message.
-bool IsBareStatus(const platform::Error& e) {
-  static const platform::Error sample = platform::Error::FromStatus({});
-  const platform::ErrorNode& node = *e.node();
-  const platform::ErrorNode& bare = *sample.node();
-  return typeid(node) == typeid(bare);
-}
-
 }  // namespace
 
 std::string DetailJson(const platform::StatusDetail& detail) {
@@ -106,7 +96,7 @@ ErrorAnswer ClassifyError(const platform::Error& err) {
     return ErrorAnswer{static_cast<uint32_t>(own->GetErrCode().value()), own->GetErrMsg(), true};
   }
   if (const platform::RemoteStatus* status = cause.Status()) {
-    std::string msg = IsBareStatus(cause) ? status->message : cause.Text();
+    std::string msg = cause.IsBareStatus() ? status->message : cause.Text();
     if (!status->details.empty()) {
       ErrorDetail detail;
       if (!ReadErrorDetail(DetailMembers(status->details.front()), &detail)) {

@@ -72,6 +72,8 @@ Error Error::Innermost() const {
   return e;
 }
 
+bool Error::IsBareStatus() const { return dynamic_cast<const StatusError*>(node_.get()) != nullptr; }
+
 std::pair<Error, const RemoteStatus*> Error::FindStatus() const {
   for (Error e = *this; e; e = e.Cause()) {
     if (const RemoteStatus* s = e.Status()) return {e, s};

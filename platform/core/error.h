@@ -73,6 +73,9 @@ class Error {
   Error Innermost() const;
   // This node's remote status, or nullptr.
   const RemoteStatus* Status() const { return node_ ? node_->Status() : nullptr; }
+  // True when this node is a remote status made by FromStatus, not a node of
+  // its own (with its own text) that carries a status.
+  bool IsBareStatus() const;
   // The first remote status along the chain of causes, with the node that holds it.
   std::pair<Error, const RemoteStatus*> FindStatus() const;
 

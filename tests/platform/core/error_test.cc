@@ -48,6 +48,9 @@ TEST(ErrorTest, StatusTextAndLookupThroughWrappers) {
     EXPECT_EQ(holder.Text(), row.text);
   }
   EXPECT_EQ(Error::New("plain").FindStatus().second, nullptr);
+  EXPECT_TRUE(Error::FromStatus({14, "down", {}}).IsBareStatus());
+  EXPECT_FALSE(Error::Wrap(Error::FromStatus({14, "down", {}}), "x").IsBareStatus());
+  EXPECT_FALSE(Error::New("rpc error: code = Unavailable desc = down").IsBareStatus());
 }
 
 TEST(ResultTest, HoldsValueOrError) {
