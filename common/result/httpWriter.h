@@ -3,9 +3,8 @@
 // is the request time-out, whose answer the time-out wrapper has already sent.
 #pragma once
 
-#include <cstddef>
-
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 
 #include "common/result/httpResult.h"
 #include "platform/http/request.h"

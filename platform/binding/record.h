@@ -36,9 +36,18 @@ using Duration = std::chrono::nanoseconds;
 
 enum class Kind {
   kBool,
-  kInt8, kInt16, kInt32, kInt64, kInt,
-  kUint8, kUint16, kUint32, kUint64, kUint,
-  kFloat32, kFloat64,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kInt,
+  kUint8,
+  kUint16,
+  kUint32,
+  kUint64,
+  kUint,
+  kFloat32,
+  kFloat64,
   kString,
   kDuration,
   kList,      // std::vector<T>
@@ -74,7 +83,7 @@ struct TypeInfo {
                    const std::function<void(const std::string&, const void*)>& fn) = nullptr;
   bool (*map_has)(const void* map) = nullptr;  // false when the map is unset/empty
   // kOptional
-  void* (*opt_emplace)(void* opt) = nullptr;  // allocates when empty, returns the target
+  void* (*opt_emplace)(void* opt) = nullptr;          // allocates when empty, returns the target
   const void* (*opt_get)(const void* opt) = nullptr;  // nullptr when empty
 };
 
@@ -123,9 +132,9 @@ const TypeInfo& Scalar(Kind kind, const char* name) {
 }
 }  // namespace internal
 
-#define PLATFORM_BINDING_SCALAR(T, KIND, NAME)                                 \
-  template <>                                                                  \
-  struct TypeOfImpl<T> {                                                       \
+#define PLATFORM_BINDING_SCALAR(T, KIND, NAME)                               \
+  template <>                                                                \
+  struct TypeOfImpl<T> {                                                     \
     static const TypeInfo& Get() { return internal::Scalar<T>(KIND, NAME); } \
   }
 PLATFORM_BINDING_SCALAR(bool, Kind::kBool, "bool");

@@ -38,7 +38,9 @@ std::string Hex(const uint8_t* data, size_t n) {
 }  // namespace
 
 bool SpanContext::IsValid() const {
-  auto nonzero = [](const auto& a) { return std::any_of(a.begin(), a.end(), [](uint8_t b) { return b != 0; }); };
+  auto nonzero = [](const auto& a) {
+    return std::any_of(a.begin(), a.end(), [](uint8_t b) { return b != 0; });
+  };
   return nonzero(trace_id) && nonzero(span_id);
 }
 std::string SpanContext::TraceIdHex() const { return Hex(trace_id.data(), trace_id.size()); }
@@ -107,11 +109,11 @@ class CancelState {
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  std::optional<Clock::time_point> deadline;       // tightest along the chain
-  std::shared_ptr<CancelState> cancel;             // nearest cancel level along the chain
-  std::shared_ptr<void> parent_registration;       // keeps the link parent -> this level
-  SpanContext span;                                // current span along the chain
-  std::pair<std::string, std::string> metadata;    // set when has_metadata
+  std::optional<Clock::time_point> deadline;     // tightest along the chain
+  std::shared_ptr<CancelState> cancel;           // nearest cancel level along the chain
+  std::shared_ptr<void> parent_registration;     // keeps the link parent -> this level
+  SpanContext span;                              // current span along the chain
+  std::pair<std::string, std::string> metadata;  // set when has_metadata
   bool has_metadata = false;
   const ContextKey* key = nullptr;
   std::shared_ptr<const void> value;

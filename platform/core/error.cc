@@ -42,10 +42,10 @@ class StatusError final : public ErrorNode {
 
 std::string StatusCodeName(int code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition",            "Aborted",          "OutOfRange",      "Unimplemented",
-      "Internal", "Unavailable",       "DataLoss",         "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) return kNames[code];
   return "Code(" + std::to_string(code) + ")";
 }
@@ -72,7 +72,9 @@ Error Error::Innermost() const {
   return e;
 }
 
-bool Error::IsBareStatus() const { return dynamic_cast<const StatusError*>(node_.get()) != nullptr; }
+bool Error::IsBareStatus() const {
+  return dynamic_cast<const StatusError*>(node_.get()) != nullptr;
+}
 
 std::pair<Error, const RemoteStatus*> Error::FindStatus() const {
   for (Error e = *this; e; e = e.Cause()) {

@@ -28,10 +28,18 @@ class Value {
   Value& operator=(Value&&) noexcept = default;
   static Value Null() { return Value(); }
   static Value Bool(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
-  static Value Number(std::string text) { return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)})); }
-  static Value String(std::string text) { return Value(Storage(std::in_place_index<3>, std::move(text))); }
-  static Value MakeArray(Array items = {}) { return Value(Storage(std::in_place_index<4>, std::move(items))); }
-  static Value MakeObject(Object members = {}) { return Value(Storage(std::in_place_index<5>, std::move(members))); }
+  static Value Number(std::string text) {
+    return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)}));
+  }
+  static Value String(std::string text) {
+    return Value(Storage(std::in_place_index<3>, std::move(text)));
+  }
+  static Value MakeArray(Array items = {}) {
+    return Value(Storage(std::in_place_index<4>, std::move(items)));
+  }
+  static Value MakeObject(Object members = {}) {
+    return Value(Storage(std::in_place_index<5>, std::move(members)));
+  }
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::kNull; }
@@ -43,9 +51,7 @@ class Value {
 
   bool as_bool() const { return std::get<1>(v_); }
   // The text of a number or a string.
-  const std::string& text() const {
-    return is_number() ? std::get<2>(v_).text : std::get<3>(v_);
-  }
+  const std::string& text() const { return is_number() ? std::get<2>(v_).text : std::get<3>(v_); }
   const Array& array() const { return std::get<4>(v_); }
   Array& array() { return std::get<4>(v_); }
   const Object& object() const { return std::get<5>(v_); }

@@ -1,5 +1,6 @@
 #include "cmd/action/api/api.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,16 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
 #include "platform/config/load.h"
 #include "platform/log/log.h"
 #include "platform/pipeline/chain.h"
-#include "platform/process/cpu.h"
 #include "platform/process/cgroup.h"
+#include "platform/process/cpu.h"
 #include "platform/process/health.h"
 #include "platform/process/hooks.h"
 #include "platform/process/signals.h"
@@ -36,9 +35,9 @@ constexpr std::string_view kDefaultConfigFile = "etc/action-api.yaml";
 }
 
 void PrintUsage(FILE* out, std::string_view program) {
-  std::string text = fmt::format(
-      "Usage of {}:\n  -f string\n    \tthe config file (default \"{}\")\n", program,
-      kDefaultConfigFile);
+  std::string text =
+      fmt::format("Usage of {}:\n  -f string\n    \tthe config file (default \"{}\")\n", program,
+                  kDefaultConfigFile);
   std::fputs(text.c_str(), out);
 }
 
@@ -68,8 +67,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       Exit(0);
     }
     if (name != "f") {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n",
-                   static_cast<int>(name.size()), name.data());
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
+                   name.data());
       PrintUsage(stderr, program);
       Exit(2);
     }

@@ -1,9 +1,9 @@
 #include "platform/core/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {

@@ -1,5 +1,6 @@
 // The API surface over real HTTP: routing, request binding and the envelope,
 // against the built service on a free port.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <map>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -43,8 +42,8 @@ class ApiTest : public ::testing::Test {
                  "\nMysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\nCacheRedis: []\n"
                  "Auth:\n  AccessSecret: s\n  AccessExpire: 1\n  VornTokenExpire: 1\n"
                  "ActionRpc:\n  Target: 127.0.0.1:1\n  NonBlock: true\n");
-    server_ = new testsupport::ChildProcess(
-        testsupport::BuildPath("cmd/action/api/action-api"), {"-f", cfg});
+    server_ = new testsupport::ChildProcess(testsupport::BuildPath("cmd/action/api/action-api"),
+                                            {"-f", cfg});
     ASSERT_TRUE(server_->WaitForStdout("Starting server at", 20s)) << server_->Stderr();
   }
   static void TearDownTestSuite() {
@@ -97,25 +96,41 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
   const std::vector<Row> rows = {
       // Routing.
       {"unknown path", "GET", "/Get-Actions", {}, {}, 404, kText, "404 page not found\n"},
-      {"trailing slash cleaned", "GET", "/get-actions/", {}, {}, 200, kEnvelopeType,
+      {"trailing slash cleaned",
+       "GET",
+       "/get-actions/",
+       {},
+       {},
+       200,
+       kEnvelopeType,
        kNotImplemented},
       {"dot segments cleaned", "GET", "/x/../from//me", {}, {}, 200, kEnvelopeType, kEmptyOk},
       {"wrong method", "GET", "/add-actions", {}, {}, 405, "-", ""},
       {"HEAD is not special", "HEAD", "/get-actions", {}, {}, 405, "-", ""},
       {"OPTIONS unknown path", "OPTIONS", "/nothing", {}, {}, 404, kText, "404 page not found\n"},
       {"from without name", "GET", "/from", {}, {}, 404, kText, "404 page not found\n"},
-      {"from with two segments", "GET", "/from/you/x", {}, {}, 404, kText,
-       "404 page not found\n"},
+      {"from with two segments", "GET", "/from/you/x", {}, {}, 404, kText, "404 page not found\n"},
       // Path parameter.
       {"from you", "GET", "/from/you", {}, {}, 200, kEnvelopeType, kEmptyOk},
       {"from me", "GET", "/from/me", {}, {}, 200, kEnvelopeType, kEmptyOk},
-      {"from You", "GET", "/from/You", {}, {}, 400, kText,
+      {"from You",
+       "GET",
+       "/from/You",
+       {},
+       {},
+       400,
+       kText,
        "value \"You\" for field \"name\" is not defined in options \"[you me]\"\n"},
-      {"from xyz", "GET", "/from/xyz", {}, {}, 400, kText,
+      {"from xyz",
+       "GET",
+       "/from/xyz",
+       {},
+       {},
+       400,
+       kText,
        "value \"xyz\" for field \"name\" is not defined in options \"[you me]\"\n"},
       // JSON body of the add route.
-      {"empty object", "POST", "/add-actions", json, "{}", 400, kText,
-       "field \"id\" is not set\n"},
+      {"empty object", "POST", "/add-actions", json, "{}", 400, kText, "field \"id\" is not set\n"},
       {"all but data", "POST", "/add-actions", json, FullAction(), 200, kEnvelopeType,
        kNotImplemented},
       {"ip null", "POST", "/add-actions", json, FullAction("\"ip\":null"), 400, kText,
@@ -124,12 +139,29 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
        "type mismatch for field \"ip\", expect \"string\", actual \"string\"\n"},
       {"first fault in field order", "POST", "/add-actions", json,
        "{\"ip\":null,\"subjectId\":\"s\"}", 400, kText, "field \"id\" is not set\n"},
-      {"JSON sent as text/plain", "POST", "/add-actions", {{"Content-Type", "text/plain"}},
-       FullAction(), 400, kText, "field \"id\" is not set\n"},
-      {"media type case matters", "POST", "/add-actions", {{"Content-Type", "Application/JSON"}},
-       FullAction(), 400, kText, "field \"id\" is not set\n"},
-      {"charset parameter", "POST", "/add-actions",
-       {{"Content-Type", "application/json; charset=utf-8"}}, FullAction(), 200, kEnvelopeType,
+      {"JSON sent as text/plain",
+       "POST",
+       "/add-actions",
+       {{"Content-Type", "text/plain"}},
+       FullAction(),
+       400,
+       kText,
+       "field \"id\" is not set\n"},
+      {"media type case matters",
+       "POST",
+       "/add-actions",
+       {{"Content-Type", "Application/JSON"}},
+       FullAction(),
+       400,
+       kText,
+       "field \"id\" is not set\n"},
+      {"charset parameter",
+       "POST",
+       "/add-actions",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       FullAction(),
+       200,
+       kEnvelopeType,
        kNotImplemented},
       {"text after the first value", "POST", "/add-actions", json, "{\"id\":\"a\"} trailing", 400,
        kText, "field \"subjectId\" is not set\n"},
@@ -145,29 +177,64 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
       {"update full", "POST", "/update-actions", json, FullAction(), 200, kEnvelopeType,
        kNotImplemented},
       // GET routes that take their key from a JSON body only.
-      {"by ip from query only", "GET", "/get-actions-by-ip?ip=10.0.0.1", {}, {}, 400, kText,
+      {"by ip from query only",
+       "GET",
+       "/get-actions-by-ip?ip=10.0.0.1",
+       {},
+       {},
+       400,
+       kText,
        "field \"ip\" is not set\n"},
       {"by ip from body", "GET", "/get-actions-by-ip", json, "{\"ip\":\"10.0.0.1\"}", 200,
        kEnvelopeType, kNotImplemented},
       {"by subject name", "GET", "/get-actions-by-subjectName", json, "{\"subjectName\":\"a\"}",
        200, kEnvelopeType, kEmptyOk},
-      {"by subject name missing", "GET", "/get-actions-by-subjectName", {}, {}, 400, kText,
+      {"by subject name missing",
+       "GET",
+       "/get-actions-by-subjectName",
+       {},
+       {},
+       400,
+       kText,
        "field \"subjectName\" is not set\n"},
-      {"by subject type", "GET", "/get-actions-by-subjectType", json, "{\"subjectType\":\"\"}",
-       200, kEnvelopeType, kEmptyOk},
-      {"by subject type missing", "GET", "/get-actions-by-subjectType", {}, {}, 400, kText,
+      {"by subject type", "GET", "/get-actions-by-subjectType", json, "{\"subjectType\":\"\"}", 200,
+       kEnvelopeType, kEmptyOk},
+      {"by subject type missing",
+       "GET",
+       "/get-actions-by-subjectType",
+       {},
+       {},
+       400,
+       kText,
        "field \"subjectType\" is not set\n"},
       {"by conditions", "POST", "/get-actions-by-conditions", json, "{\"conditions\":\"a\"}", 200,
        kEnvelopeType, kNotImplemented},
-      {"listing without body", "GET", "/get-actions", {}, {}, 200, kEnvelopeType,
-       kNotImplemented},
-      {"listing ignores the query", "GET", "/get-actions?ip=1.2.3.4", {}, {}, 200, kEnvelopeType,
+      {"listing without body", "GET", "/get-actions", {}, {}, 200, kEnvelopeType, kNotImplemented},
+      {"listing ignores the query",
+       "GET",
+       "/get-actions?ip=1.2.3.4",
+       {},
+       {},
+       200,
+       kEnvelopeType,
        kNotImplemented},
       // Query, form and media type failures.
-      {"bad query escape", "GET", "/get-actions?a=%zz", {}, {}, 400, kText,
+      {"bad query escape",
+       "GET",
+       "/get-actions?a=%zz",
+       {},
+       {},
+       400,
+       kText,
        "invalid URL escape \"%zz\"\n"},
-      {"unparsable media type", "POST", "/add-actions", {{"Content-Type", "/"}}, FullAction(),
-       400, kText, "mime: no media type\n"},
+      {"unparsable media type",
+       "POST",
+       "/add-actions",
+       {{"Content-Type", "/"}},
+       FullAction(),
+       400,
+       kText,
+       "mime: no media type\n"},
   };
   for (const Row& row : rows) {
     Check(row, Send(row.method, row.target, row.headers, row.body));
@@ -213,8 +280,7 @@ TEST_F(ApiTest, MalformedBodiesGetPlainTextAnswers) {
     EXPECT_EQ(r->body.find("\"}`"), std::string::npos);
   }
   {
-    auto r = Send("POST", "/add-actions",
-                  {{"Content-Type", "multipart/form-data; boundary=xyz"}},
+    auto r = Send("POST", "/add-actions", {{"Content-Type", "multipart/form-data; boundary=xyz"}},
                   "--abc\r\nbroken\r\n");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 400);

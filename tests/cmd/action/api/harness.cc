@@ -1,14 +1,13 @@
 // The API service with one extra route for process-level tests:
 // GET /test/sleep?ms=N answers "slept" after N milliseconds; ms=-1 never answers.
 // Built only for tests; the product has no such route.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/action/api/api.h"
 #include "platform/http/response.h"

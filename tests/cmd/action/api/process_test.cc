@@ -1,5 +1,8 @@
 // The built service as a process: command line, start line, start failures,
 // and the graceful stop on SIGTERM.
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -8,10 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/support/http_client.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -23,7 +23,8 @@ std::string Harness() { return testsupport::BuildPath("tests/cmd/action/api/acti
 
 std::string ConfigYaml(int port, const std::string& extra = "") {
   return "Name: action-api\n"
-         "Port: " + std::to_string(port) + "\n" + extra +
+         "Port: " +
+         std::to_string(port) + "\n" + extra +
          "Mysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\n"
          "CacheRedis: []\n"
          "Auth:\n  AccessSecret: s\n  AccessExpire: 1\n  VornTokenExpire: 1\n"
@@ -168,8 +169,8 @@ TEST_F(ApiProcessTest, SigtermLetsTheActiveRequestFinishAndRefusesNewConnections
   ASSERT_TRUE(p->WaitForStderr("sleep started", 10s));
 
   p->Signal(SIGTERM);
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return !testsupport::HttpConnection(port).connected(); }, 1500ms))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::HttpConnection(port).connected(); },
+                                     1500ms))
       << "new connections are still accepted while draining";
 
   auto r = active.Read(10s);

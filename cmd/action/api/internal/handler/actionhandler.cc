@@ -5,8 +5,9 @@
 namespace handler {
 
 platform::http::Handler ActionHandler(SvcPtr svcCtx) {
-  return Serve<types::Request>(std::move(svcCtx), logic::NewActionLogic,
-                          [](logic::ActionLogic& l, const types::Request& req) { return l.Action(req); });
+  return Serve<types::Request>(
+      std::move(svcCtx), logic::NewActionLogic,
+      [](logic::ActionLogic& l, const types::Request& req) { return l.Action(req); });
 }
 
 }  // namespace handler

@@ -5,8 +5,11 @@
 namespace handler {
 
 platform::http::Handler AddActionHandler(SvcPtr svcCtx) {
-  return Serve<types::AddActionRequest>(std::move(svcCtx), logic::NewAddActionLogic,
-                          [](logic::AddActionLogic& l, const types::AddActionRequest& req) { return l.AddAction(req); });
+  return Serve<types::AddActionRequest>(
+      std::move(svcCtx), logic::NewAddActionLogic,
+      [](logic::AddActionLogic& l, const types::AddActionRequest& req) {
+        return l.AddAction(req);
+      });
 }
 
 }  // namespace handler

@@ -5,8 +5,11 @@
 namespace handler {
 
 platform::http::Handler GetActionsByConditionsHandler(SvcPtr svcCtx) {
-  return Serve<types::GetActionsByConditionsRequest>(std::move(svcCtx), logic::NewGetActionsByConditionsLogic,
-                          [](logic::GetActionsByConditionsLogic& l, const types::GetActionsByConditionsRequest& req) { return l.GetActionsByConditions(req); });
+  return Serve<types::GetActionsByConditionsRequest>(
+      std::move(svcCtx), logic::NewGetActionsByConditionsLogic,
+      [](logic::GetActionsByConditionsLogic& l, const types::GetActionsByConditionsRequest& req) {
+        return l.GetActionsByConditions(req);
+      });
 }
 
 }  // namespace handler

@@ -5,8 +5,11 @@
 namespace handler {
 
 platform::http::Handler GetActionsByIpHandler(SvcPtr svcCtx) {
-  return Serve<types::GetActionsByIpRequest>(std::move(svcCtx), logic::NewGetActionsByIpLogic,
-                          [](logic::GetActionsByIpLogic& l, const types::GetActionsByIpRequest& req) { return l.GetActionsByIp(req); });
+  return Serve<types::GetActionsByIpRequest>(
+      std::move(svcCtx), logic::NewGetActionsByIpLogic,
+      [](logic::GetActionsByIpLogic& l, const types::GetActionsByIpRequest& req) {
+        return l.GetActionsByIp(req);
+      });
 }
 
 }  // namespace handler

@@ -5,8 +5,11 @@
 namespace handler {
 
 platform::http::Handler GetActionsBySubjectNameHandler(SvcPtr svcCtx) {
-  return Serve<types::GetActionsBySubjectNameReauest>(std::move(svcCtx), logic::NewGetActionsBySubjectNameLogic,
-                          [](logic::GetActionsBySubjectNameLogic& l, const types::GetActionsBySubjectNameReauest& req) { return l.GetActionsBySubjectName(req); });
+  return Serve<types::GetActionsBySubjectNameReauest>(
+      std::move(svcCtx), logic::NewGetActionsBySubjectNameLogic,
+      [](logic::GetActionsBySubjectNameLogic& l, const types::GetActionsBySubjectNameReauest& req) {
+        return l.GetActionsBySubjectName(req);
+      });
 }
 
 }  // namespace handler

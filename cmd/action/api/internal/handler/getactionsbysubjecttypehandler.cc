@@ -5,8 +5,11 @@
 namespace handler {
 
 platform::http::Handler GetActionsBySubjectTypeHandler(SvcPtr svcCtx) {
-  return Serve<types::GetActionsBySubjectTypeRequest>(std::move(svcCtx), logic::NewGetActionsBySubjectTypeLogic,
-                          [](logic::GetActionsBySubjectTypeLogic& l, const types::GetActionsBySubjectTypeRequest& req) { return l.GetActionsBySubjectType(req); });
+  return Serve<types::GetActionsBySubjectTypeRequest>(
+      std::move(svcCtx), logic::NewGetActionsBySubjectTypeLogic,
+      [](logic::GetActionsBySubjectTypeLogic& l, const types::GetActionsBySubjectTypeRequest& req) {
+        return l.GetActionsBySubjectType(req);
+      });
 }
 
 }  // namespace handler

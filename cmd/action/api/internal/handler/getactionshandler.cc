@@ -5,8 +5,11 @@
 namespace handler {
 
 platform::http::Handler GetActionsHandler(SvcPtr svcCtx) {
-  return Serve<types::GetActionsRequest>(std::move(svcCtx), logic::NewGetActionsLogic,
-                          [](logic::GetActionsLogic& l, const types::GetActionsRequest& req) { return l.GetActions(req); });
+  return Serve<types::GetActionsRequest>(
+      std::move(svcCtx), logic::NewGetActionsLogic,
+      [](logic::GetActionsLogic& l, const types::GetActionsRequest& req) {
+        return l.GetActions(req);
+      });
 }
 
 }  // namespace handler

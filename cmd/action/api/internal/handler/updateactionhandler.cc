@@ -5,8 +5,11 @@
 namespace handler {
 
 platform::http::Handler UpdateActionHandler(SvcPtr svcCtx) {
-  return Serve<types::UpdateActionRequest>(std::move(svcCtx), logic::NewUpdateActionLogic,
-                          [](logic::UpdateActionLogic& l, const types::UpdateActionRequest& req) { return l.UpdateAction(req); });
+  return Serve<types::UpdateActionRequest>(
+      std::move(svcCtx), logic::NewUpdateActionLogic,
+      [](logic::UpdateActionLogic& l, const types::UpdateActionRequest& req) {
+        return l.UpdateAction(req);
+      });
 }
 
 }  // namespace handler

@@ -6,7 +6,8 @@ GetActionsByConditionsLogic NewGetActionsByConditionsLogic(platform::Context ctx
   return GetActionsByConditionsLogic(std::move(ctx), std::move(svcCtx));
 }
 
-Answer<types::GetActionsByConditionsResponse> GetActionsByConditionsLogic::GetActionsByConditions(const types::GetActionsByConditionsRequest& /*req*/) {
+Answer<types::GetActionsByConditionsResponse> GetActionsByConditionsLogic::GetActionsByConditions(
+    const types::GetActionsByConditionsRequest& /*req*/) {
   co_return NotImplemented();
 }
 

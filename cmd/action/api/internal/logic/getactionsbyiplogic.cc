@@ -6,7 +6,8 @@ GetActionsByIpLogic NewGetActionsByIpLogic(platform::Context ctx, SvcPtr svcCtx)
   return GetActionsByIpLogic(std::move(ctx), std::move(svcCtx));
 }
 
-Answer<types::GetActionsResponse> GetActionsByIpLogic::GetActionsByIp(const types::GetActionsByIpRequest& /*req*/) {
+Answer<types::GetActionsResponse> GetActionsByIpLogic::GetActionsByIp(
+    const types::GetActionsByIpRequest& /*req*/) {
   co_return NotImplemented();
 }
 

@@ -6,7 +6,8 @@ GetActionsBySubjectNameLogic NewGetActionsBySubjectNameLogic(platform::Context c
   return GetActionsBySubjectNameLogic(std::move(ctx), std::move(svcCtx));
 }
 
-Answer<types::GetActionsResponse> GetActionsBySubjectNameLogic::GetActionsBySubjectName(const types::GetActionsBySubjectNameReauest& /*req*/) {
+Answer<types::GetActionsResponse> GetActionsBySubjectNameLogic::GetActionsBySubjectName(
+    const types::GetActionsBySubjectNameReauest& /*req*/) {
   // An endpoint with no work of its own: it answers with no data.
   co_return std::optional<types::GetActionsResponse>();
 }

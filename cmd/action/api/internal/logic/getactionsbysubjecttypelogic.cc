@@ -6,7 +6,8 @@ GetActionsBySubjectTypeLogic NewGetActionsBySubjectTypeLogic(platform::Context c
   return GetActionsBySubjectTypeLogic(std::move(ctx), std::move(svcCtx));
 }
 
-Answer<types::GetActionsResponse> GetActionsBySubjectTypeLogic::GetActionsBySubjectType(const types::GetActionsBySubjectTypeRequest& /*req*/) {
+Answer<types::GetActionsResponse> GetActionsBySubjectTypeLogic::GetActionsBySubjectType(
+    const types::GetActionsBySubjectTypeRequest& /*req*/) {
   // An endpoint with no work of its own: it answers with no data.
   co_return std::optional<types::GetActionsResponse>();
 }

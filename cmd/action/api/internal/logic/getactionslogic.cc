@@ -6,7 +6,8 @@ GetActionsLogic NewGetActionsLogic(platform::Context ctx, SvcPtr svcCtx) {
   return GetActionsLogic(std::move(ctx), std::move(svcCtx));
 }
 
-Answer<types::GetActionsResponse> GetActionsLogic::GetActions(const types::GetActionsRequest& /*req*/) {
+Answer<types::GetActionsResponse> GetActionsLogic::GetActions(
+    const types::GetActionsRequest& /*req*/) {
   co_return NotImplemented();
 }
 

@@ -5,10 +5,9 @@
 // envelope.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "cmd/action/api/internal/svc/servicecontext.h"
 #include "cmd/action/api/internal/types/types.h"

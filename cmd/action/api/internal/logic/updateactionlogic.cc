@@ -6,7 +6,8 @@ UpdateActionLogic NewUpdateActionLogic(platform::Context ctx, SvcPtr svcCtx) {
   return UpdateActionLogic(std::move(ctx), std::move(svcCtx));
 }
 
-Answer<types::UpdateActionResponse> UpdateActionLogic::UpdateAction(const types::UpdateActionRequest& /*req*/) {
+Answer<types::UpdateActionResponse> UpdateActionLogic::UpdateAction(
+    const types::UpdateActionRequest& /*req*/) {
   co_return NotImplemented();
 }
 

@@ -81,26 +81,23 @@ const RecordInfo& GetActionsByIpRequest::Describe() {
 }
 
 const RecordInfo& GetActionsBySubjectNameReauest::Describe() {
-  static const RecordInfo info{
-      "types.GetActionsBySubjectNameReauest",
-      {Field<&GetActionsBySubjectNameReauest::SubjectName>("SubjectName",
-                                                            {{"json", "subjectName"}})}};
+  static const RecordInfo info{"types.GetActionsBySubjectNameReauest",
+                               {Field<&GetActionsBySubjectNameReauest::SubjectName>(
+                                   "SubjectName", {{"json", "subjectName"}})}};
   return info;
 }
 
 const RecordInfo& GetActionsBySubjectTypeRequest::Describe() {
-  static const RecordInfo info{
-      "types.GetActionsBySubjectTypeRequest",
-      {Field<&GetActionsBySubjectTypeRequest::SubjectType>("SubjectType",
-                                                            {{"json", "subjectType"}})}};
+  static const RecordInfo info{"types.GetActionsBySubjectTypeRequest",
+                               {Field<&GetActionsBySubjectTypeRequest::SubjectType>(
+                                   "SubjectType", {{"json", "subjectType"}})}};
   return info;
 }
 
 const RecordInfo& GetActionsByConditionsRequest::Describe() {
   static const RecordInfo info{
       "types.GetActionsByConditionsRequest",
-      {Field<&GetActionsByConditionsRequest::Conditions>("Conditions",
-                                                          {{"json", "conditions"}})}};
+      {Field<&GetActionsByConditionsRequest::Conditions>("Conditions", {{"json", "conditions"}})}};
   return info;
 }
 
