@@ -1,5 +1,6 @@
 #include "platform/http/router.h"
 
+#include "platform/binding/bind.h"
 #include "platform/http/url.h"
 
 namespace platform::http {
@@ -40,10 +41,10 @@ Router& Router::operator=(Router&&) noexcept = default;
 Error Router::Add(Route route) {
   const std::string& path = route.path;
   if (path.empty() || path[0] != '/') {
-    return Error::New("route path must start with \"/\": " + QuoteText(path));
+    return Error::New("route path must start with \"/\": " + binding::Quote(path));
   }
   if (CleanPath(path) != path) {
-    return Error::New("route path is not clean: " + QuoteText(path));
+    return Error::New("route path is not clean: " + binding::Quote(path));
   }
   if (route.method.empty()) return Error::New("route method is empty for " + path);
   if (!route.handler) return Error::New("route has no handler: " + route.method + " " + path);

@@ -1,6 +1,6 @@
 #include "platform/http/url.h"
 
-#include <cstdio>
+#include "platform/binding/bind.h"
 
 namespace platform::http {
 
@@ -21,7 +21,7 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
     if (c == '%') {
       if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, 3);
-        return Error::New("invalid URL escape " + QuoteText(bad));
+        return Error::New("invalid URL escape " + binding::Quote(bad));
       }
       out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
@@ -32,18 +32,6 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
     }
   }
   return out;
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-  }
-  if (n == 2 && c < 0xC2) return 0;  // overlong
-  return n;
 }
 
 }  // namespace
@@ -75,66 +63,6 @@ std::string CleanPath(std::string_view path) {
 
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string Values::Get(const std::string& key) const {
   auto it = m_.find(key);

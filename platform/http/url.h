@@ -23,10 +23,6 @@ Result<std::string> PathUnescape(std::string_view s);
 // A bad escape fails with `invalid URL escape "%zz"`.
 Result<std::string> QueryUnescape(std::string_view s);
 
-// `s` between double quotes; a double quote and a backslash get a backslash,
-// control bytes and invalid UTF-8 are escaped (\n, \t, \x01, ...).
-std::string QuoteText(std::string_view s);
-
 // Keys to their values, in the order they came; keys sorted.
 class Values {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/binding/bind.h"
 #include "platform/http/headers.h"
 
 namespace platform::http {
@@ -59,7 +60,8 @@ TEST(UrlTest, Unescape) {
   }
 }
 
-TEST(UrlTest, QuoteText) {
+// URL errors quote the offending text with the binder's quoting.
+TEST(UrlTest, QuotedTextInErrors) {
   struct Row {
     std::string in, want;
   };
@@ -72,7 +74,7 @@ TEST(UrlTest, QuoteText) {
            {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},
            {"\xff", "\"\\xff\""},
        }) {
-    EXPECT_EQ(QuoteText(row.in), row.want);
+    EXPECT_EQ(binding::Quote(row.in), row.want);
   }
 }
 
