@@ -25,7 +25,6 @@ std::vector<std::string> SplitSegments(std::string_view text);
 // Removes every leading ( [ and trailing ) ], then splits as above.
 std::vector<std::string> SplitGrouped(std::string_view text);
 
-std::string_view TrimBlanks(std::string_view text);
 std::string ToLower(std::string_view text);
 
 }  // namespace platform::binding::internal

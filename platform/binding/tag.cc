@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "platform/binding/internal.h"
+#include "platform/core/text.h"
 
 namespace platform::binding {
 
@@ -13,7 +14,7 @@ namespace {
 
 using internal::SplitGrouped;
 using internal::SplitSegments;
-using internal::TrimBlanks;
+using platform::TrimSpace;
 
 Error RangeSettingError() { return Error::New("wrong number range setting"); }
 
@@ -76,7 +77,7 @@ std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
 Result<std::shared_ptr<const TagOptions>> ParseTagText(const std::string& field_name,
                                                        std::string_view raw) {
   auto opts = std::make_shared<TagOptions>();
-  std::string_view value = TrimBlanks(raw);
+  std::string_view value = TrimSpace(raw);
   if (value.empty()) {
     opts->key = field_name;
     return std::shared_ptr<const TagOptions>(std::move(opts));
@@ -109,7 +110,7 @@ Result<std::shared_ptr<const TagOptions>> ParseTagText(const std::string& field_
       if (parts.size() != 2) {
         return Error::New("field " + Quote(field_name) + " has wrong tag value " + Quote(word));
       }
-      std::string_view val = TrimBlanks(parts[1]);
+      std::string_view val = TrimSpace(parts[1]);
       std::string_view w = word;
       if (w == "options") {
         opts->options.clear();

@@ -1,5 +1,7 @@
 // Text helpers of the binder: quoting, list rendering, number and duration
 // parsing, header key canonical form, JSON text decoding.
+#include "platform/core/text.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -206,14 +208,6 @@ Result<Duration> ParseDuration(std::string_view text) {
 
 namespace internal {
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -314,7 +308,7 @@ std::vector<std::string> SplitSegments(std::string_view text) {
         if (i + 1 < text.size()) current.push_back(text[++i]);
         break;
       case ',':
-        out.emplace_back(TrimBlanks(current));
+        out.emplace_back(TrimSpace(current));
         current.clear();
         break;
       case '(':
@@ -326,7 +320,7 @@ std::vector<std::string> SplitSegments(std::string_view text) {
         current.push_back(c);
     }
   }
-  out.emplace_back(TrimBlanks(current));
+  out.emplace_back(TrimSpace(current));
   if (out.back().empty()) out.pop_back();
   return out;
 }
