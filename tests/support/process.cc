@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -105,9 +106,8 @@ ChildProcess::~ChildProcess() {
     int st = 0;
     waitpid(pid_, &st, 0);
   }
-  std::string cmd = "rm -rf '" + dir_ + "'";
-  if (std::system(cmd.c_str()) != 0) {
-  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 void ChildProcess::Signal(int sig) const { kill(pid_, sig); }

@@ -159,8 +159,8 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   platform::Error err = server.Start([&start_line] {
     // Written directly, not through the logger, once everything is set up
     // and before the first connection is accepted.
-    if (write(STDOUT_FILENO, start_line.data(), start_line.size()) < 0) {
-    }
+    // A closed standard output must not stop the service from serving.
+    [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, start_line.data(), start_line.size());
   });
   if (err) FailServing(err);
 

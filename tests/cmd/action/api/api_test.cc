@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,7 +51,8 @@ class ApiTest : public ::testing::Test {
     server_->Signal(SIGTERM);
     server_->WaitExit(5s);
     delete server_;
-    std::system(("rm -rf '" + *dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir_, ignored);
     delete dir_;
   }
 

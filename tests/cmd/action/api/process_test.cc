@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -34,7 +35,10 @@ std::string ConfigYaml(int port, const std::string& extra = "") {
 class ApiProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testsupport::MakeTempDir("api-process"); }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   std::string WriteConfig(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
