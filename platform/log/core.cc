@@ -320,11 +320,7 @@ void LogCore::WriteStackText(std::string_view message, std::string_view stack) {
     dropped = stack_dropped_;
     stack_dropped_ = 0;
   }
-  if (dropped > 0) {
-    Caller here = Caller::Here();
-    Write(Kind::kError, fmt::format("Discarded {} error messages", dropped), nullptr, &here,
-          nullptr);
-  }
+  if (dropped > 0) Note(Kind::kError, fmt::format("Discarded {} error messages", dropped));
   std::string content(message);
   content.push_back('\n');
   content.append(stack);
@@ -418,45 +414,43 @@ void LogCore::AfterRotation(const std::string& path, const std::string& backup) 
 }
 
 void LogCore::Compress(const std::string& backup) {
-  Caller here = Caller::Here();
-  Write(Kind::kInfo, "compressing log file: " + backup, nullptr, &here, nullptr);
+  Note(Kind::kInfo, "compressing log file: " + backup);
   auto steady_start = std::chrono::steady_clock::now();
   GzipResult res = GzipFile(backup, backup + ".gz");
   if (res.close_error) {
-    Write(Kind::kError,
-          fmt::format("failed to close file: {}, error: {}", backup, res.close_error.Text()),
-          nullptr, &here, nullptr);
+    Note(Kind::kError,
+         fmt::format("failed to close file: {}, error: {}", backup, res.close_error.Text()));
   }
   if (res.error) {
-    Write(Kind::kError, "compress error: " + res.error.Text(), nullptr, &here, nullptr);
+    Note(Kind::kError, "compress error: " + res.error.Text());
     return;
   }
   if (::unlink(backup.c_str()) != 0) {
-    Write(Kind::kError, fmt::format("compress error: remove {}: {}", backup, std::strerror(errno)),
-          nullptr, &here, nullptr);
+    Note(Kind::kError, fmt::format("compress error: remove {}: {}", backup, std::strerror(errno)));
     return;
   }
   auto took = std::chrono::steady_clock::now() - steady_start;
-  Write(Kind::kInfo,
-        fmt::format("compressed log file: {}, took {}", backup,
-                    DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(took))),
-        nullptr, &here, nullptr);
+  Note(Kind::kInfo,
+       fmt::format("compressed log file: {}, took {}", backup,
+                   DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(took))));
 }
 
 void LogCore::RemoveOutdated(const std::string& path) {
-  Caller here = Caller::Here();
   std::string dir = path.substr(0, path.rfind('/'));
   std::vector<std::string> names;
   if (Error e = ListDir(dir, &names)) {
-    Write(Kind::kError, "failed to delete outdated log files, error: " + e.Text(), nullptr, &here,
-          nullptr);
+    Note(Kind::kError, "failed to delete outdated log files, error: " + e.Text());
     return;
   }
   for (const std::string& name : OutdatedBackups(rotation_, path, clock_->Now(), names)) {
     if (::unlink(name.c_str()) != 0) {
-      Write(Kind::kError, "failed to remove outdated file: " + name, nullptr, &here, nullptr);
+      Note(Kind::kError, "failed to remove outdated file: " + name);
     }
   }
+}
+
+void LogCore::Note(Kind kind, std::string_view content, Caller caller) {
+  Write(kind, content, nullptr, &caller, nullptr);
 }
 
 }  // namespace platform::log

@@ -114,6 +114,9 @@ class LogCore {
   void AfterRotation(const std::string& path, const std::string& backup);
   void Compress(const std::string& backup);
   void RemoveOutdated(const std::string& path);
+  // A record of the logger's own work, not bound to a request: each call
+  // site is its own caller.
+  void Note(Kind kind, std::string_view content, Caller caller = Caller::Here());
 
   const Clock* clock_;
   int out_fd_, err_fd_;

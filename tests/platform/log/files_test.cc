@@ -41,6 +41,26 @@ std::string Gunzip(const std::string& path) {
   return out;
 }
 
+// A text member of a JSON record line ("" when missing).
+std::string Member(const std::string& line, const char* key) {
+  rapidjson::Document doc;
+  doc.Parse(line.c_str(), line.size());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember(key) || !doc[key].IsString()) {
+    return "";
+  }
+  return doc[key].GetString();
+}
+
+// The line number of a "caller" value of the logger's own records, or -1.
+int CoreLine(const std::string& caller) {
+  const std::string prefix = "log/core.cc:";
+  if (caller.rfind(prefix, 0) != 0 || caller.size() == prefix.size()) return -1;
+  for (size_t i = prefix.size(); i < caller.size(); ++i) {
+    if (caller[i] < '0' || caller[i] > '9') return -1;
+  }
+  return std::stoi(caller.substr(prefix.size()));
+}
+
 LogConf FileConf(const std::string& path) {
   LogConf c;
   c.Mode = "file";
@@ -280,6 +300,11 @@ TEST_F(FileModeTest, DailyRotationJustAfterMidnight) {
     if (row.compress) {
       EXPECT_THAT(lines[1], HasSubstr("\"content\":\"compressing log file: " + backup + "\""));
       EXPECT_THAT(lines[2], HasSubstr("\"content\":\"compressed log file: " + backup + ", took "));
+      // Each record names the line that wrote it, not the first one of the task.
+      int compressing = CoreLine(Member(lines[1], "caller"));
+      int compressed = CoreLine(Member(lines[2], "caller"));
+      EXPECT_GT(compressing, 0) << lines[1];
+      EXPECT_GT(compressed, compressing) << lines[2];
     }
     // Other files had no record after midnight: no rotation without a record.
     EXPECT_THAT(ListNames(d / "logs"),
