@@ -350,6 +350,87 @@ TEST_F(FileModeTest, SizeRotationLimits) {
   }
 }
 
+// Size rotation at the byte level: a file is rotated before a record that
+// would bring it above the limit, but a file with nothing in it takes any
+// record whole (rotating it would only make an empty backup and never make
+// the record fit). Records are given by size; each is its own letter.
+TEST(SizeRotation, RotatesBeforeTheLimitAndNeverAnEmptyFile) {
+  SetZone("XST-8");
+  constexpr size_t kLimit = 1048576;
+  struct Row {
+    const char* name;
+    size_t existing;                // bytes already in the file when opened
+    std::vector<size_t> records;    // sizes, line feed included
+    std::vector<std::string> want;  // letters per file: backups in name order, then current
+  };
+  const std::vector<Row> rows = {
+      {"fills to the limit exactly", 0, {kLimit / 2, kLimit / 2}, {"ab"}},
+      {"one byte over rotates", 0, {kLimit / 2, kLimit / 2 + 1}, {"a", "b"}},
+      {"larger than the limit into an empty file", 0, {2 * kLimit}, {"a"}},
+      {"larger than the limit, then a small one", 0, {2 * kLimit, 10}, {"a", "b"}},
+      {"small, larger than the limit, small", 0, {10, 2 * kLimit, 10}, {"a", "b", "c"}},
+      {"two larger than the limit", 0, {2 * kLimit, 2 * kLimit}, {"a", "b"}},
+      {"exactly the limit into an empty file", 0, {kLimit, 2}, {"a", "b"}},
+      {"existing bytes count", kLimit - 5, {6}, {"", "a"}},
+  };
+  for (bool batched : {false, true}) {
+    for (const Row& row : rows) {
+      std::string where = std::string(row.name) + (batched ? " (one batch)" : " (one by one)");
+      TempDir d;
+      const std::string path = d / "access.log";
+      if (row.existing > 0) {
+        CaptureFile pre(path);
+        std::string old(row.existing, '.');
+        ASSERT_EQ(write(pre.fd(), old.data(), old.size()), static_cast<ssize_t>(old.size()));
+      }
+      ManualClock clock(Utc(2024, 3, 4, 1, 15, 0));
+      RotationConf conf;
+      conf.by_size = true;
+      conf.max_size_mb = 1;
+      std::string printed;
+      int rotations = 0;
+      RotatingFile file(
+          path, conf, clock, [&](std::string_view t) { printed.append(t); },
+          [&](const std::string&) { ++rotations; });
+      ASSERT_FALSE(file.Open()) << where;
+      std::string all;
+      std::vector<RotatingFile::Mark> marks;
+      for (size_t i = 0; i < row.records.size(); ++i) {
+        clock.Advance(seconds(1));  // distinct backup names
+        std::string record(row.records[i] - 1, static_cast<char>('a' + i));
+        record.push_back('\n');
+        if (batched) {
+          all += record;
+          marks.push_back({all.size(), clock.Now()});
+        } else {
+          file.Write(record, clock.Now());
+        }
+      }
+      if (batched) file.Write(all, marks);
+      file.Close();
+      std::vector<std::string> got;
+      for (const std::string& name : ListNames(d.path())) {
+        std::string text = ReadFile(d / name);
+        std::string letters;
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '.' || text[i] == '\n') continue;
+          if (letters.empty() || letters.back() != text[i]) letters.push_back(text[i]);
+        }
+        // Every record is whole: its letter appears exactly its size minus one times.
+        for (char c : letters) {
+          EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), c)),
+                    row.records[static_cast<size_t>(c - 'a')] - 1)
+              << where << " " << name;
+        }
+        got.push_back(letters);
+      }
+      EXPECT_EQ(got, row.want) << where;
+      EXPECT_EQ(rotations, static_cast<int>(row.want.size()) - 1) << where;
+      EXPECT_EQ(printed, "") << where;
+    }
+  }
+}
+
 TEST_F(FileModeTest, MaxBackupsKeepsTheNewest) {
   auto core = MakeCore(Utc(2024, 3, 4, 1, 15, 0));
   LogConf conf = FileConf(dir_ / "logs");
