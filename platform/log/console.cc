@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace platform::log {
@@ -97,9 +98,18 @@ void ConsoleStream::Write(std::string record, bool wait) {
       change_.wait(lock);
       continue;
     }
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: nothing is queued yet, so write in turn.
+        change_.wait(lock, [&] { return !busy_; });
+        WriteInTurn(lock, record);
+        return;
+      }
+    }
     queue_.push_back(std::move(record));
     uint64_t seq = ++queued_;
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     if (!busy_) work_.notify_one();
     if (wait) change_.wait(lock, [&] { return written_ >= seq; });
     return;
@@ -110,11 +120,6 @@ void ConsoleStream::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
   uint64_t target = queued_;
   change_.wait(lock, [&] { return written_ >= target; });
-}
-
-uint64_t ConsoleStream::queued() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return queued_;
 }
 
 void ConsoleStream::Stop() {

@@ -42,8 +42,6 @@ class ConsoleStream {
   void Stop();
 
   int fd() const { return fd_; }
-  // How many records went through the writer thread (for tests).
-  uint64_t queued();
 
  private:
   void Run();
