@@ -431,6 +431,69 @@ TEST(SizeRotation, RotatesBeforeTheLimitAndNeverAnEmptyFile) {
   }
 }
 
+// Rotations closer together than a second: the backup name of a file is
+// the second it was opened, so a second rotation within that second must not
+// rename onto the first backup (or onto its compressed form). Each record is
+// 600,000 bytes of its own letter, so every second record passes the limit.
+TEST(SizeRotation, RotationsWithinOneSecondOverwriteNoBackup) {
+  SetZone("XST-8");
+  struct Row {
+    const char* name;
+    std::vector<std::string> existing;  // names present before the first record
+    std::vector<int> advance;           // seconds before each record
+    std::vector<std::string> want;      // file name: letters in it
+  };
+  const std::vector<Row> rows = {
+      {"all within one second",
+       {},
+       {0, 0, 0, 0, 0, 1},
+       {"access-2024-03-04T09:15:00+08:00.log:a", "access-2024-03-04T09:15:01+08:00.log:bcde",
+        "access.log:f"}},
+      {"spaced by a second",
+       {},
+       {0, 1, 1},
+       {"access-2024-03-04T09:15:00+08:00.log:a", "access-2024-03-04T09:15:01+08:00.log:b",
+        "access.log:c"}},
+      {"compressed backup of the same second",
+       {"access-2024-03-04T09:15:00+08:00.log.gz"},
+       {0, 0, 1},
+       {"access-2024-03-04T09:15:00+08:00.log.gz:", "access-2024-03-04T09:15:01+08:00.log:ab",
+        "access.log:c"}},
+  };
+  for (const Row& row : rows) {
+    TempDir d;
+    for (const std::string& name : row.existing) {
+      CaptureFile f(d / name);
+    }
+    ManualClock clock(Utc(2024, 3, 4, 1, 15, 0));
+    RotationConf conf;
+    conf.by_size = true;
+    conf.max_size_mb = 1;
+    std::string printed;
+    RotatingFile file(
+        d / "access.log", conf, clock, [&](std::string_view t) { printed.append(t); }, nullptr);
+    ASSERT_FALSE(file.Open()) << row.name;
+    for (size_t i = 0; i < row.advance.size(); ++i) {
+      clock.Advance(seconds(row.advance[i]));
+      std::string record(599999, static_cast<char>('a' + i));
+      record.push_back('\n');
+      file.Write(record, clock.Now());
+    }
+    file.Close();
+    std::vector<std::string> got;
+    for (const std::string& name : ListNames(d.path())) {
+      std::string letters;
+      for (const std::string& line : SplitLines(ReadFile(d / name))) {
+        ASSERT_EQ(line.size(), 599999u) << row.name << " " << name;
+        letters.push_back(line[0]);
+      }
+      got.push_back(name + ":" + letters);
+    }
+    EXPECT_EQ(got, row.want) << row.name;
+    EXPECT_EQ(printed, "") << row.name;
+  }
+}
+
 TEST_F(FileModeTest, MaxBackupsKeepsTheNewest) {
   auto core = MakeCore(Utc(2024, 3, 4, 1, 15, 0));
   LogConf conf = FileConf(dir_ / "logs");
