@@ -8,8 +8,9 @@
 // is queued for the stream's writer thread (started on first need) and the
 // caller goes on. A slow reader therefore stalls at most the writer thread
 // and, once the queue of 100 records is full, the callers that find it full:
-// the same back-pressure as the log files. Records of one thread keep their
-// order; nothing queued is dropped.
+// the same back-pressure as the log files. The writer thread takes the whole
+// queue at a time, so at most twice that many records are held. Records of
+// one thread keep their order; nothing queued is dropped.
 //
 // Thread-safety: every member function may be called from any thread.
 #pragma once
