@@ -91,6 +91,13 @@ Error ListDir(const std::string& dir, std::vector<std::string>* names) {
   return Error();
 }
 
+bool SameFile(int a, int b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 bool ColourFromEnvironment() {
@@ -164,7 +171,14 @@ LogCore::LogCore(CoreOptions options)
       out_fd_(options.out_fd),
       err_fd_(options.err_fd),
       colour_(options.colour ? *options.colour : ColourFromEnvironment()),
-      host_name_(options.host_name ? *options.host_name : HostName()) {
+      host_name_(options.host_name ? *options.host_name : HostName()),
+      out_stream_(std::make_unique<ConsoleStream>(out_fd_)) {
+  if (SameFile(out_fd_, err_fd_)) {
+    err_stream_ = out_stream_.get();
+  } else {
+    err_own_ = std::make_unique<ConsoleStream>(err_fd_);
+    err_stream_ = err_own_.get();
+  }
   if (options.cluster_name) {
     cluster_name_ = *options.cluster_name;
   } else if (const char* c = std::getenv("CLUSTER_NAME")) {
@@ -247,6 +261,20 @@ void LogCore::Close() {
     if (f) f->Close();
   }
   tasks_.Stop();
+  // From here on the console is written by the callers themselves, so that
+  // what is written before the process ends is out when it ends.
+  out_stream_->Stop();
+  err_stream_->Stop();
+}
+
+void LogCore::Flush() {
+  if (files_active_.load(std::memory_order_acquire)) {
+    for (auto& f : files_) {
+      if (f) f->Flush();
+    }
+  }
+  out_stream_->Flush();
+  err_stream_->Flush();
 }
 
 bool LogCore::Enabled(Kind kind) const {
@@ -320,11 +348,7 @@ void LogCore::WriteStackText(std::string_view message, std::string_view stack) {
     dropped = stack_dropped_;
     stack_dropped_ = 0;
   }
-  if (dropped > 0) {
-    Caller here = Caller::Here();
-    Write(Kind::kError, fmt::format("Discarded {} error messages", dropped), nullptr, &here,
-          nullptr);
-  }
+  if (dropped > 0) Note(Kind::kError, fmt::format("Discarded {} error messages", dropped));
   std::string content(message);
   content.push_back('\n');
   content.append(stack);
@@ -371,7 +395,7 @@ void LogCore::PrintError(std::string_view text) const {
   std::string line = DatePrefix();
   line.append(text);
   line.push_back('\n');
-  ConsoleWrite(err_fd_, line);
+  err_stream_->Write(std::move(line), /*wait=*/true);
 }
 
 Error LogCore::WriteToFile(FileId id, std::string record) {
@@ -393,21 +417,7 @@ void LogCore::Emit(Kind kind, std::string record, TimePoint at) {
     (void)files_[static_cast<int>(FileFor(kind))]->Write(std::move(record), at);
     return;
   }
-  ConsoleWrite(ToStdout(kind) ? out_fd_ : err_fd_, record);
-}
-
-void LogCore::ConsoleWrite(int fd, std::string_view data) const {
-  // One write per record; the lock keeps a record whole even when the kernel
-  // takes it in parts (pipes above PIPE_BUF, signals).
-  std::lock_guard<std::mutex> lock(fd == out_fd_ ? out_mu_ : err_mu_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  (ToStdout(kind) ? out_stream_.get() : err_stream_)->Write(std::move(record));
 }
 
 void LogCore::AfterRotation(const std::string& path, const std::string& backup) {
@@ -418,45 +428,43 @@ void LogCore::AfterRotation(const std::string& path, const std::string& backup) 
 }
 
 void LogCore::Compress(const std::string& backup) {
-  Caller here = Caller::Here();
-  Write(Kind::kInfo, "compressing log file: " + backup, nullptr, &here, nullptr);
+  Note(Kind::kInfo, "compressing log file: " + backup);
   auto steady_start = std::chrono::steady_clock::now();
   GzipResult res = GzipFile(backup, backup + ".gz");
   if (res.close_error) {
-    Write(Kind::kError,
-          fmt::format("failed to close file: {}, error: {}", backup, res.close_error.Text()),
-          nullptr, &here, nullptr);
+    Note(Kind::kError,
+         fmt::format("failed to close file: {}, error: {}", backup, res.close_error.Text()));
   }
   if (res.error) {
-    Write(Kind::kError, "compress error: " + res.error.Text(), nullptr, &here, nullptr);
+    Note(Kind::kError, "compress error: " + res.error.Text());
     return;
   }
   if (::unlink(backup.c_str()) != 0) {
-    Write(Kind::kError, fmt::format("compress error: remove {}: {}", backup, std::strerror(errno)),
-          nullptr, &here, nullptr);
+    Note(Kind::kError, fmt::format("compress error: remove {}: {}", backup, std::strerror(errno)));
     return;
   }
   auto took = std::chrono::steady_clock::now() - steady_start;
-  Write(Kind::kInfo,
-        fmt::format("compressed log file: {}, took {}", backup,
-                    DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(took))),
-        nullptr, &here, nullptr);
+  Note(Kind::kInfo,
+       fmt::format("compressed log file: {}, took {}", backup,
+                   DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(took))));
 }
 
 void LogCore::RemoveOutdated(const std::string& path) {
-  Caller here = Caller::Here();
   std::string dir = path.substr(0, path.rfind('/'));
   std::vector<std::string> names;
   if (Error e = ListDir(dir, &names)) {
-    Write(Kind::kError, "failed to delete outdated log files, error: " + e.Text(), nullptr, &here,
-          nullptr);
+    Note(Kind::kError, "failed to delete outdated log files, error: " + e.Text());
     return;
   }
   for (const std::string& name : OutdatedBackups(rotation_, path, clock_->Now(), names)) {
     if (::unlink(name.c_str()) != 0) {
-      Write(Kind::kError, "failed to remove outdated file: " + name, nullptr, &here, nullptr);
+      Note(Kind::kError, "failed to remove outdated file: " + name);
     }
   }
+}
+
+void LogCore::Note(Kind kind, std::string_view content, Caller caller) {
+  Write(kind, content, nullptr, &caller, nullptr);
 }
 
 }  // namespace platform::log

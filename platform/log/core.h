@@ -21,6 +21,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/log/clock.h"
+#include "platform/log/console.h"
 #include "platform/log/encoding.h"
 #include "platform/log/files.h"
 #include "platform/log/log.h"
@@ -72,8 +73,12 @@ class LogCore {
 
   // Applies the Log section. Only the first successful call takes effect.
   Error Configure(const LogConf& conf);
-  // Drains and closes the files; later records go to the console.
+  // Drains and closes the files; later records go to the console, written
+  // by their callers before the call returns.
   void Close();
+  // Returns once every record handed over so far is written: the console
+  // queues and, in file modes, the files' queues.
+  void Flush();
 
   // Whether records of this kind pass the Level and Stat settings.
   bool Enabled(Kind kind) const;
@@ -95,7 +100,8 @@ class LogCore {
 
   // "YYYY/MM/DD HH:MM:SS " for now.
   std::string DatePrefix() const;
-  // The prefix, `text` and a line feed, in one write to standard error.
+  // The prefix, `text` and a line feed, in one write to standard error,
+  // done before the call returns.
   void PrintError(std::string_view text) const;
 
   // Hands one encoded record to a file's writer. Fails with kLogFileClosed
@@ -110,10 +116,12 @@ class LogCore {
 
  private:
   void Emit(Kind kind, std::string record, TimePoint at);
-  void ConsoleWrite(int fd, std::string_view data) const;
   void AfterRotation(const std::string& path, const std::string& backup);
   void Compress(const std::string& backup);
   void RemoveOutdated(const std::string& path);
+  // A record of the logger's own work, not bound to a request: each call
+  // site is its own caller.
+  void Note(Kind kind, std::string_view content, Caller caller = Caller::Here());
 
   const Clock* clock_;
   int out_fd_, err_fd_;
@@ -139,7 +147,10 @@ class LogCore {
   std::atomic<bool> files_active_{false};
   TaskRunner tasks_;
 
-  mutable std::mutex out_mu_, err_mu_;
+  // Standard output and error; one stream when both are the same file, so
+  // that their records cannot overlap either.
+  std::unique_ptr<ConsoleStream> out_stream_, err_own_;
+  ConsoleStream* err_stream_;
 
   std::mutex stack_mu_;
   bool stack_written_ = false;

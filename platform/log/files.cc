@@ -166,14 +166,32 @@ Error RotatingFile::OpenFile(TimePoint now) {
 
 bool RotatingFile::ShallRotate(uint64_t size, size_t add, TimePoint now) const {
   if (conf_.by_size) {
-    // An empty file takes any record: rotating it would only make empty backups.
+    // Rotate before a record that would pass the limit, unless the file is
+    // empty: a record larger than the limit fits no file, so it goes whole
+    // into the empty one and the next record rotates it away. Rotating the
+    // empty file would only leave an empty backup that counts against
+    // MaxBackups.
     if (conf_.max_size_mb <= 0 || size == 0) return false;
     return size + add > static_cast<uint64_t>(conf_.max_size_mb) * 1048576u;
   }
   return now >= day_end_;
 }
 
+bool RotatingFile::BackupTaken(const std::string& name) const {
+  std::string gz = name + ".gz";
+  return ::access(name.c_str(), F_OK) == 0 || ::access(gz.c_str(), F_OK) == 0;
+}
+
 void RotatingFile::Rotate(TimePoint now) {
+  if (conf_.by_size && fd_ >= 0 && BackupTaken(backup_)) {
+    // A second rotation within the second the file was opened: its backup
+    // name is taken, and renaming onto it would destroy that backup. Name
+    // the backup after this moment instead, or, while that is taken too,
+    // keep writing to the current file until the clock moves on.
+    std::string fresh = BackupName(conf_, path_, now);
+    if (BackupTaken(fresh)) return;
+    backup_ = std::move(fresh);
+  }
   if (fd_ >= 0) {
     int fd = fd_;
     fd_ = -1;

@@ -85,7 +85,10 @@ class RotatingFile {
 
  private:
   bool ShallRotate(uint64_t size, size_t add, TimePoint now) const;
+  // Leaves the file open and in place when a size rotation finds no free
+  // backup name.
   void Rotate(TimePoint now);
+  bool BackupTaken(const std::string& name) const;
   Error OpenFile(TimePoint now);
   void WriteAll(std::string_view data);
 

@@ -17,9 +17,14 @@ const SystemClock& SystemClock::Instance() {
 namespace {
 
 // Never destroyed: records may still come from other threads while static
-// objects are torn down at exit.
+// objects are torn down at exit. A normal exit first writes what is still
+// queued for the console.
 LogCore& Core() {
-  static LogCore* core = new LogCore();
+  static LogCore* core = [] {
+    auto* c = new LogCore();
+    std::atexit([] { Core().Flush(); });
+    return c;
+  }();
   return *core;
 }
 

@@ -3,9 +3,12 @@
 // Records have a level, a content text, a time stamp and ordered fields. The
 // logger starts as a console logger with the JSON encoding; SetUp() with the
 // Log section takes effect once per process. Every function here is safe to
-// call from any thread; in console mode a record is one write(2), in file
-// modes it is queued to the file's writer thread (a full queue of 100 records
-// makes the caller wait: that back-pressure is intended).
+// call from any thread. In console mode a record is one write(2), made by the
+// caller when the stream is idle and ready, else queued for the stream's
+// writer thread, so a slow reader never makes one thread wait for another's
+// write; in file modes it is queued to the file's writer thread. Either way a
+// full queue of 100 records makes the caller wait: that back-pressure is
+// intended.
 //
 // The caller position of a record ("dir/file.cc:42") is taken from the call
 // site through default arguments, so wrappers must pass their own Caller on.

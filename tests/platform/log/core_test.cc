@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -448,6 +452,173 @@ TEST_F(CoreTest, ConcurrentConsoleRecordsNeverInterleave) {
     seen.insert(content.substr(0, dash));
   }
   EXPECT_EQ(seen.size(), 8u * 300u);
+}
+
+// Bytes waiting in a pipe.
+int Pending(int read_fd) {
+  int n = 0;
+  ioctl(read_fd, FIONREAD, &n);
+  return n;
+}
+
+// A reader that has stopped reading must stall at most the thread that is
+// writing to it: another thread's record is taken without waiting for that
+// write to end.
+TEST_F(CoreTest, SlowReaderDoesNotStallOtherLoggingThreads) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  CoreOptions o = Options();
+  o.out_fd = fds[1];
+  auto core = std::make_unique<LogCore>(o);
+  // Far more than the pipe holds: its write cannot end until the reader reads.
+  const std::string big(4 * static_cast<size_t>(capacity), 'b');
+  std::thread first([&] { core->Write(Kind::kInfo, big, nullptr, nullptr, nullptr); });
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (Pending(fds[0]) < capacity && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(Pending(fds[0]), capacity) << "the first record never filled the pipe";
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    core->Write(Kind::kInfo, "second", nullptr, nullptr, nullptr);
+    second_done = true;
+  });
+  deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!second_done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  // Nothing has been read yet: the first write is still under way.
+  EXPECT_TRUE(second_done) << "the second thread waited for the first one's write";
+  EXPECT_EQ(Pending(fds[0]), capacity);
+  // Let everything through, then check both records came out whole.
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  first.join();
+  second.join();
+  core.reset();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  auto lines = SplitLines(received);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("\"content\":\"" + big + "\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"content\":\"second\""));
+}
+
+// Several threads, records below and above PIPE_BUF, records of both levels
+// and process lines into one pipe read a little at a time: every line comes
+// out whole, none is lost, and each thread's records keep their order.
+TEST_F(CoreTest, ConsoleRecordsThroughASlowPipeAreWholeOrderedAndComplete) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[512];
+    int reads = 0;
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      received.append(buf, static_cast<size_t>(n));
+      if (++reads % 64 == 0) std::this_thread::sleep_for(milliseconds(1));  // a slow reader
+    }
+  });
+  constexpr int kThreads = 4, kPerThread = 400;
+  {
+    CoreOptions o = Options();
+    o.out_fd = fds[1];
+    o.err_fd = fds[1];
+    LogCore core(o);
+    ASSERT_FALSE(core.Configure(Defaults()));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&core, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          // Sizes from a few bytes to well above PIPE_BUF.
+          std::string content = "t" + std::to_string(t) + "-" + std::to_string(i) + "-" +
+                                std::string(static_cast<size_t>((i * 977) % 9000), 'x');
+          if (i % 50 == 7) {
+            core.PrintError(content);
+          } else {
+            core.Write(i % 3 == 0 ? Kind::kError : Kind::kInfo, content, nullptr, nullptr, nullptr);
+          }
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  auto lines = SplitLines(received);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  const std::string json_prefix =
+      std::string("{\"@timestamp\":\"") + kStartText + "\",\"content\":\"";
+  const std::string error_prefix = "2024/03/05 14:07:09 ";
+  for (const auto& line : lines) {
+    std::string content;
+    if (line.rfind(json_prefix, 0) == 0) {
+      size_t end = line.find('"', json_prefix.size());
+      ASSERT_NE(end, std::string::npos) << line.substr(0, 200);
+      content = line.substr(json_prefix.size(), end - json_prefix.size());
+      std::string rest = line.substr(end);
+      ASSERT_TRUE(rest == "\",\"level\":\"info\"}" || rest == "\",\"level\":\"error\"}")
+          << line.substr(0, 200);
+    } else {
+      ASSERT_EQ(line.rfind(error_prefix, 0), 0u) << line.substr(0, 200);
+      content = line.substr(error_prefix.size());
+    }
+    int t = 0, i = 0;
+    ASSERT_EQ(sscanf(content.c_str(), "t%d-%d-", &t, &i), 2) << content.substr(0, 200);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << content.substr(0, 200);
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order or lost";
+    std::string head = "t" + std::to_string(t) + "-" + std::to_string(i) + "-";
+    ASSERT_EQ(content, head + std::string(static_cast<size_t>((i * 977) % 9000), 'x'));
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
+}
+
+// Records handed to the writer thread are written by Flush and by Close, and
+// once closed, the console is written before each call returns.
+TEST_F(CoreTest, FlushAndCloseWriteWhatIsQueued) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+  CoreOptions o = Options();
+  o.out_fd = fds[1];
+  LogCore core(o);
+  // Fill the pipe so that later records must be queued.
+  const std::string big(2 * static_cast<size_t>(capacity), 'b');
+  core.Write(Kind::kInfo, big, nullptr, nullptr, nullptr);
+  for (int i = 0; i < 10; ++i)
+    core.Write(Kind::kInfo, "q" + std::to_string(i), nullptr, nullptr, nullptr);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  core.Flush();
+  core.Close();
+  core.Write(Kind::kInfo, "after close", nullptr, nullptr, nullptr);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  auto lines = SplitLines(received);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_THAT(lines[0], HasSubstr(big));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_THAT(lines[static_cast<size_t>(i + 1)],
+                HasSubstr("\"content\":\"q" + std::to_string(i) + "\""));
+  }
+  EXPECT_THAT(lines[11], HasSubstr("\"content\":\"after close\""));
 }
 
 TEST(ColourDecision, TerminalNoColorAndTerm) {

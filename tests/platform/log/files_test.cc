@@ -41,6 +41,26 @@ std::string Gunzip(const std::string& path) {
   return out;
 }
 
+// A text member of a JSON record line ("" when missing).
+std::string Member(const std::string& line, const char* key) {
+  rapidjson::Document doc;
+  doc.Parse(line.c_str(), line.size());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember(key) || !doc[key].IsString()) {
+    return "";
+  }
+  return doc[key].GetString();
+}
+
+// The line number of a "caller" value of the logger's own records, or -1.
+int CoreLine(const std::string& caller) {
+  const std::string prefix = "log/core.cc:";
+  if (caller.rfind(prefix, 0) != 0 || caller.size() == prefix.size()) return -1;
+  for (size_t i = prefix.size(); i < caller.size(); ++i) {
+    if (caller[i] < '0' || caller[i] > '9') return -1;
+  }
+  return std::stoi(caller.substr(prefix.size()));
+}
+
 LogConf FileConf(const std::string& path) {
   LogConf c;
   c.Mode = "file";
@@ -280,6 +300,11 @@ TEST_F(FileModeTest, DailyRotationJustAfterMidnight) {
     if (row.compress) {
       EXPECT_THAT(lines[1], HasSubstr("\"content\":\"compressing log file: " + backup + "\""));
       EXPECT_THAT(lines[2], HasSubstr("\"content\":\"compressed log file: " + backup + ", took "));
+      // Each record names the line that wrote it, not the first one of the task.
+      int compressing = CoreLine(Member(lines[1], "caller"));
+      int compressed = CoreLine(Member(lines[2], "caller"));
+      EXPECT_GT(compressing, 0) << lines[1];
+      EXPECT_GT(compressed, compressing) << lines[2];
     }
     // Other files had no record after midnight: no rotation without a record.
     EXPECT_THAT(ListNames(d / "logs"),
@@ -322,6 +347,150 @@ TEST_F(FileModeTest, SizeRotationLimits) {
     }
     EXPECT_EQ(backups, row.want_backups) << row.name;
     EXPECT_EQ(written, 700u) << row.name;
+  }
+}
+
+// Size rotation at the byte level: a file is rotated before a record that
+// would bring it above the limit, but a file with nothing in it takes any
+// record whole (rotating it would only make an empty backup and never make
+// the record fit). Records are given by size; each is its own letter.
+TEST(SizeRotation, RotatesBeforeTheLimitAndNeverAnEmptyFile) {
+  SetZone("XST-8");
+  constexpr size_t kLimit = 1048576;
+  struct Row {
+    const char* name;
+    size_t existing;                // bytes already in the file when opened
+    std::vector<size_t> records;    // sizes, line feed included
+    std::vector<std::string> want;  // letters per file: backups in name order, then current
+  };
+  const std::vector<Row> rows = {
+      {"fills to the limit exactly", 0, {kLimit / 2, kLimit / 2}, {"ab"}},
+      {"one byte over rotates", 0, {kLimit / 2, kLimit / 2 + 1}, {"a", "b"}},
+      {"larger than the limit into an empty file", 0, {2 * kLimit}, {"a"}},
+      {"larger than the limit, then a small one", 0, {2 * kLimit, 10}, {"a", "b"}},
+      {"small, larger than the limit, small", 0, {10, 2 * kLimit, 10}, {"a", "b", "c"}},
+      {"two larger than the limit", 0, {2 * kLimit, 2 * kLimit}, {"a", "b"}},
+      {"exactly the limit into an empty file", 0, {kLimit, 2}, {"a", "b"}},
+      {"existing bytes count", kLimit - 5, {6}, {"", "a"}},
+  };
+  for (bool batched : {false, true}) {
+    for (const Row& row : rows) {
+      std::string where = std::string(row.name) + (batched ? " (one batch)" : " (one by one)");
+      TempDir d;
+      const std::string path = d / "access.log";
+      if (row.existing > 0) {
+        CaptureFile pre(path);
+        std::string old(row.existing, '.');
+        ASSERT_EQ(write(pre.fd(), old.data(), old.size()), static_cast<ssize_t>(old.size()));
+      }
+      ManualClock clock(Utc(2024, 3, 4, 1, 15, 0));
+      RotationConf conf;
+      conf.by_size = true;
+      conf.max_size_mb = 1;
+      std::string printed;
+      int rotations = 0;
+      RotatingFile file(
+          path, conf, clock, [&](std::string_view t) { printed.append(t); },
+          [&](const std::string&) { ++rotations; });
+      ASSERT_FALSE(file.Open()) << where;
+      std::string all;
+      std::vector<RotatingFile::Mark> marks;
+      for (size_t i = 0; i < row.records.size(); ++i) {
+        clock.Advance(seconds(1));  // distinct backup names
+        std::string record(row.records[i] - 1, static_cast<char>('a' + i));
+        record.push_back('\n');
+        if (batched) {
+          all += record;
+          marks.push_back({all.size(), clock.Now()});
+        } else {
+          file.Write(record, clock.Now());
+        }
+      }
+      if (batched) file.Write(all, marks);
+      file.Close();
+      std::vector<std::string> got;
+      for (const std::string& name : ListNames(d.path())) {
+        std::string text = ReadFile(d / name);
+        std::string letters;
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '.' || text[i] == '\n') continue;
+          if (letters.empty() || letters.back() != text[i]) letters.push_back(text[i]);
+        }
+        // Every record is whole: its letter appears exactly its size minus one times.
+        for (char c : letters) {
+          EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), c)),
+                    row.records[static_cast<size_t>(c - 'a')] - 1)
+              << where << " " << name;
+        }
+        got.push_back(letters);
+      }
+      EXPECT_EQ(got, row.want) << where;
+      EXPECT_EQ(rotations, static_cast<int>(row.want.size()) - 1) << where;
+      EXPECT_EQ(printed, "") << where;
+    }
+  }
+}
+
+// Rotations closer together than a second: the backup name of a file is
+// the second it was opened, so a second rotation within that second must not
+// rename onto the first backup (or onto its compressed form). Each record is
+// 600,000 bytes of its own letter, so every second record passes the limit.
+TEST(SizeRotation, RotationsWithinOneSecondOverwriteNoBackup) {
+  SetZone("XST-8");
+  struct Row {
+    const char* name;
+    std::vector<std::string> existing;  // names present before the first record
+    std::vector<int> advance;           // seconds before each record
+    std::vector<std::string> want;      // file name: letters in it
+  };
+  const std::vector<Row> rows = {
+      {"all within one second",
+       {},
+       {0, 0, 0, 0, 0, 1},
+       {"access-2024-03-04T09:15:00+08:00.log:a", "access-2024-03-04T09:15:01+08:00.log:bcde",
+        "access.log:f"}},
+      {"spaced by a second",
+       {},
+       {0, 1, 1},
+       {"access-2024-03-04T09:15:00+08:00.log:a", "access-2024-03-04T09:15:01+08:00.log:b",
+        "access.log:c"}},
+      {"compressed backup of the same second",
+       {"access-2024-03-04T09:15:00+08:00.log.gz"},
+       {0, 0, 1},
+       {"access-2024-03-04T09:15:00+08:00.log.gz:", "access-2024-03-04T09:15:01+08:00.log:ab",
+        "access.log:c"}},
+  };
+  for (const Row& row : rows) {
+    TempDir d;
+    for (const std::string& name : row.existing) {
+      CaptureFile f(d / name);
+    }
+    ManualClock clock(Utc(2024, 3, 4, 1, 15, 0));
+    RotationConf conf;
+    conf.by_size = true;
+    conf.max_size_mb = 1;
+    std::string printed;
+    RotatingFile file(
+        d / "access.log", conf, clock, [&](std::string_view t) { printed.append(t); }, nullptr);
+    ASSERT_FALSE(file.Open()) << row.name;
+    for (size_t i = 0; i < row.advance.size(); ++i) {
+      clock.Advance(seconds(row.advance[i]));
+      std::string record(599999, static_cast<char>('a' + i));
+      record.push_back('\n');
+      file.Write(record, clock.Now());
+    }
+    file.Close();
+    std::vector<std::string> got;
+    for (const std::string& name : ListNames(d.path())) {
+      std::string letters;
+      for (const std::string& line : SplitLines(ReadFile(d / name))) {
+        ASSERT_EQ(line.size(), 599999u) << row.name << " " << name;
+        letters.push_back(line[0]);
+      }
+      got.push_back(name + ":" + letters);
+    }
+    EXPECT_EQ(got, row.want) << row.name;
+    EXPECT_EQ(printed, "") << row.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct GetActionsRequest {
   static const RecordInfo& Describe();
 };
 
+// Data is never absent: the endpoints make it empty before filling it, so an
+// answer without actions is written with [].
 struct GetActionsResponse {
   std::vector<Action> Data;
   int64_t Total = 0;
@@ -98,10 +101,12 @@ struct GetActionsByConditionsRequest {
   static const RecordInfo& Describe();
 };
 
+// Rows and Columns stay absent (written as null) when the action service sends
+// no data or an empty list; only a filled list is set.
 struct ActionInfo {
   int32_t Total = 0;
   platform::json::Value Rows;  // any JSON value; a list of texts when filled
-  std::vector<std::string> Columns;
+  std::optional<std::vector<std::string>> Columns;
   static const RecordInfo& Describe();
 };
 
