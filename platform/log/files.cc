@@ -166,12 +166,10 @@ Error RotatingFile::OpenFile(TimePoint now) {
 
 bool RotatingFile::ShallRotate(uint64_t size, size_t add, TimePoint now) const {
   if (conf_.by_size) {
-    // Rotate before a record that would pass the limit, unless the file is
-    // empty: a record larger than the limit fits no file, so it goes whole
-    // into the empty one and the next record rotates it away. Rotating the
-    // empty file would only leave an empty backup that counts against
-    // MaxBackups.
-    if (conf_.max_size_mb <= 0 || size == 0) return false;
+    // Rotate before any record that would pass the limit, an empty file
+    // included: a record larger than the limit then still starts a file of
+    // its own (leaving an empty backup), and the next record rotates it away.
+    if (conf_.max_size_mb <= 0) return false;
     return size + add > static_cast<uint64_t>(conf_.max_size_mb) * 1048576u;
   }
   return now >= day_end_;

@@ -354,7 +354,7 @@ TEST_F(FileModeTest, SizeRotationLimits) {
 // would bring it above the limit, but a file with nothing in it takes any
 // record whole (rotating it would only make an empty backup and never make
 // the record fit). Records are given by size; each is its own letter.
-TEST(SizeRotation, RotatesBeforeTheLimitAndNeverAnEmptyFile) {
+TEST(SizeRotation, RotatesBeforeEveryRecordThatWouldPassTheLimit) {
   SetZone("XST-8");
   constexpr size_t kLimit = 1048576;
   struct Row {
@@ -366,10 +366,10 @@ TEST(SizeRotation, RotatesBeforeTheLimitAndNeverAnEmptyFile) {
   const std::vector<Row> rows = {
       {"fills to the limit exactly", 0, {kLimit / 2, kLimit / 2}, {"ab"}},
       {"one byte over rotates", 0, {kLimit / 2, kLimit / 2 + 1}, {"a", "b"}},
-      {"larger than the limit into an empty file", 0, {2 * kLimit}, {"a"}},
-      {"larger than the limit, then a small one", 0, {2 * kLimit, 10}, {"a", "b"}},
+      {"larger than the limit into an empty file", 0, {2 * kLimit}, {"", "a"}},
+      {"larger than the limit, then a small one", 0, {2 * kLimit, 10}, {"", "a", "b"}},
       {"small, larger than the limit, small", 0, {10, 2 * kLimit, 10}, {"a", "b", "c"}},
-      {"two larger than the limit", 0, {2 * kLimit, 2 * kLimit}, {"a", "b"}},
+      {"two larger than the limit", 0, {2 * kLimit, 2 * kLimit}, {"", "a", "b"}},
       {"exactly the limit into an empty file", 0, {kLimit, 2}, {"a", "b"}},
       {"existing bytes count", kLimit - 5, {6}, {"", "a"}},
   };
