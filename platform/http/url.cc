@@ -79,6 +79,18 @@ void Values::Add(std::string key, std::string value) {
   m_[std::move(key)].push_back(std::move(value));
 }
 
+void Values::Append(Values&& other) {
+  while (!other.m_.empty()) {
+    auto node = other.m_.extract(other.m_.begin());
+    auto it = m_.lower_bound(node.key());
+    if (it != m_.end() && it->first == node.key()) {
+      for (auto& v : node.mapped()) it->second.push_back(std::move(v));
+    } else {
+      m_.insert(it, std::move(node));
+    }
+  }
+}
+
 Error ParseQuery(std::string_view query, Values& out) {
   Error first;
   while (!query.empty()) {

@@ -30,6 +30,8 @@ class Values {
   std::string Get(const std::string& key) const;
   const std::vector<std::string>* All(const std::string& key) const;
   void Add(std::string key, std::string value);
+  // Adds every value of `other` after those already held; strings are moved.
+  void Append(Values&& other);
   bool empty() const { return m_.empty(); }
   const std::map<std::string, std::vector<std::string>>& map() const { return m_; }
   bool operator==(const Values&) const = default;
