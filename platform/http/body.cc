@@ -32,6 +32,9 @@ asio::awaitable<Result<bool>> Discard(BodyReader& body, size_t max_bytes) {
 
 asio::awaitable<Result<size_t>> StringBody::Read(std::span<char> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);
+  // A zero-sized piece would read as the end of the body.
+  if (n > 0 && next_piece_ < pieces_.size())
+    n = std::min(n, std::max<size_t>(pieces_[next_piece_++], 1));
   if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   co_return n;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/result.h"
@@ -36,14 +37,20 @@ asio::awaitable<Result<std::string>> ReadAll(BodyReader& body, size_t max_bytes)
 asio::awaitable<Result<bool>> Discard(BodyReader& body, size_t max_bytes);
 
 // A body held in memory (tests, bodies that a wrapper has already buffered).
+// `pieces`, when given, are the most bytes each successive Read returns, as a
+// connection hands a body over in pieces of its own choosing; once they are
+// used up, a Read fills what it is given.
 class StringBody final : public BodyReader {
  public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  explicit StringBody(std::string data, std::vector<size_t> pieces = {})
+      : data_(std::move(data)), pieces_(std::move(pieces)) {}
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override;
 
  private:
   std::string data_;
   size_t pos_ = 0;
+  std::vector<size_t> pieces_;
+  size_t next_piece_ = 0;
 };
 
 // The body of a request that has none.

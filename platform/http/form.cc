@@ -1,6 +1,7 @@
 #include "platform/http/form.h"
 
 #include <algorithm>
+#include <string>
 
 namespace platform::http {
 
@@ -65,12 +66,6 @@ bool ConsumeValue(std::string_view& s, std::string& out) {
 
 bool MethodHasForm(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-void AppendAll(Values& into, const Values& from) {
-  for (const auto& [k, vs] : from.map()) {
-    for (const auto& v : vs) into.Add(k, v);
-  }
-}
-
 }  // namespace
 
 Result<MediaType> ParseMediaType(std::string_view value) {
@@ -116,19 +111,45 @@ Result<MediaType> ParseMediaType(std::string_view value) {
 
 MultipartParser::MultipartParser(std::string boundary, size_t max_memory)
     : delimiter_("\r\n--" + boundary), max_memory_(max_memory) {
-  // The first boundary may open the body: seen as if a line break preceded it.
-  buf_ = "\r\n";
+  if (boundary.empty()) {
+    err_ = Error::New("multipart: empty boundary");
+  } else if (boundary.size() > kMaxBoundaryBytes) {
+    err_ = Error::New("multipart: boundary longer than " + std::to_string(kMaxBoundaryBytes) +
+                      " bytes");
+  }
 }
 
 Error MultipartParser::Feed(std::string_view data) {
-  if (err_) return err_;
-  if (state_ == State::kDone) return Error();
-  buf_.append(data);
-  for (bool progressed = true; progressed && !err_;) {
+  if (err_ || state_ == State::kDone) return err_;
+  // Parse the piece in place when nothing is pending, so that a body fed whole
+  // is not copied; only an unfinished tail is kept between pieces.
+  const bool buffered = !buf_.empty();
+  if (buffered) {
+    buf_.append(data);
+    in_ = buf_;
+  } else {
+    in_ = data;
+  }
+  pos_ = 0;
+  for (bool progressed = true; progressed && !err_ && state_ != State::kDone;) {
     progressed = false;
     err_ = Step(progressed);
   }
+  if (err_ || state_ == State::kDone) {
+    std::string().swap(buf_);
+  } else if (buffered) {
+    buf_.erase(0, pos_);
+  } else {
+    buf_.assign(in_.substr(pos_));
+  }
+  in_ = std::string_view();
   return err_;
+}
+
+Error MultipartParser::Keep(size_t n) {
+  kept_ += n;
+  if (kept_ > max_memory_) return Error::New("multipart: message too large");
+  return Error();
 }
 
 Error MultipartParser::StartPart(std::string_view headers) {
@@ -136,6 +157,7 @@ Error MultipartParser::StartPart(std::string_view headers) {
   part_named_ = false;
   part_name_.clear();
   part_value_.clear();
+  bool disposition_seen = false;
   while (!headers.empty()) {
     size_t eol = headers.find("\r\n");
     std::string_view line = headers.substr(0, eol);
@@ -143,6 +165,11 @@ Error MultipartParser::StartPart(std::string_view headers) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Error::New("multipart: malformed part header");
     if (Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+    // Two dispositions could name the part twice: which one holds is a guess.
+    if (disposition_seen) {
+      return Error::New("multipart: more than one Content-Disposition in a part");
+    }
+    disposition_seen = true;
     Result<MediaType> cd = ParseMediaType(line.substr(colon + 1));
     if (!cd.ok()) continue;  // an unreadable disposition leaves the part nameless
     if (cd->type != "form-data") continue;
@@ -153,85 +180,140 @@ Error MultipartParser::StartPart(std::string_view headers) {
     if (cd->params.count("filename")) part_is_file_ = true;
   }
   if (part_is_file_) ++file_parts_;
+  if (part_named_ && !part_is_file_) return Keep(part_name_.size());
   return Error();
 }
 
 Error MultipartParser::Step(bool& progressed) {
   const size_t dlen = delimiter_.size();
+  std::string_view rest = in_.substr(pos_);
   switch (state_) {
     case State::kPreamble: {
-      size_t p = buf_.find(delimiter_);
-      if (p == std::string::npos) {
-        if (buf_.size() >= dlen) buf_.erase(0, buf_.size() - (dlen - 1));
+      // The first boundary may open the body without a line break before it.
+      if (!opening_checked_) {
+        std::string_view first = std::string_view(delimiter_).substr(2);
+        if (rest.size() < first.size() && first.starts_with(rest)) return Error();  // undecided
+        opening_checked_ = true;
+        if (rest.starts_with(first)) {
+          pos_ += first.size();
+          state_ = State::kAfterBoundary;
+          progressed = true;
+          return Error();
+        }
+      }
+      size_t p = rest.find(delimiter_);
+      if (p == std::string_view::npos) {
+        if (rest.size() >= dlen) pos_ += rest.size() - (dlen - 1);
         return Error();
       }
-      buf_.erase(0, p + dlen);
+      pos_ += p + dlen;
       state_ = State::kAfterBoundary;
       progressed = true;
       return Error();
     }
     case State::kAfterBoundary: {
-      if (buf_.size() < 2) return Error();
-      if (buf_.compare(0, 2, "--") == 0) {
-        state_ = State::kDone;
-        buf_.clear();
-        return Error();
+      if (!dashes_checked_) {
+        if (rest.size() < 2) return Error();
+        if (rest.starts_with("--")) {
+          state_ = State::kDone;
+          pos_ = in_.size();
+          return Error();
+        }
+        dashes_checked_ = true;
       }
-      size_t eol = buf_.find('\n');
-      if (eol == std::string::npos) {
-        if (buf_.size() > 1024) return Error::New("multipart: boundary line too long");
-        return Error();
+      // Blanks, then the line break: consumed as they come, so a line fed a
+      // byte at a time is not searched again.
+      for (;;) {
+        if (pos_ == in_.size()) return Error();
+        char c = in_[pos_];
+        if (c == ' ' || c == '\t') {
+          if (++padding_ > kMaxBoundaryPadding) {
+            return Error::New("multipart: boundary line too long");
+          }
+          ++pos_;
+          continue;
+        }
+        if (c == '\r') {
+          if (pos_ + 1 == in_.size()) return Error();  // the line break may follow
+          if (in_[pos_ + 1] != '\n') return Error::New("multipart: invalid boundary line");
+          ++pos_;
+          c = '\n';
+        }
+        if (c != '\n') return Error::New("multipart: invalid boundary line");
+        ++pos_;
+        break;
       }
-      std::string_view line(buf_.data(), eol);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!Trim(line).empty()) return Error::New("multipart: invalid boundary line");
-      buf_.erase(0, eol + 1);
+      if (++parts_ > kMaxMultipartParts) {
+        return Error::New("multipart: too many parts (limit " + std::to_string(kMaxMultipartParts) +
+                          ")");
+      }
       state_ = State::kHeaders;
+      scanned_ = 0;
       progressed = true;
       return Error();
     }
     case State::kHeaders: {
       size_t end;
       size_t skip;
-      if (buf_.compare(0, 2, "\r\n") == 0) {
+      if (rest.starts_with("\r\n")) {
         end = 0;
         skip = 2;
       } else {
-        end = buf_.find("\r\n\r\n");
-        if (end == std::string::npos) {
-          if (buf_.size() > 64 * 1024) return Error::New("multipart: part headers too large");
+        // The blank line must begin within the allowed block; bytes already
+        // searched in earlier pieces are not searched again.
+        std::string_view window = rest.substr(0, kMaxPartHeaderBytes + 2);
+        end = window.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+        if (end == std::string_view::npos) {
+          if (window.size() == kMaxPartHeaderBytes + 2) {
+            return Error::New("multipart: part headers too large (limit " +
+                              std::to_string(kMaxPartHeaderBytes) + " bytes)");
+          }
+          scanned_ = window.size();
           return Error();
         }
         skip = end + 4;
       }
-      if (Error e = StartPart(std::string_view(buf_.data(), end))) return e;
-      buf_.erase(0, skip);
+      std::string_view block = rest.substr(0, end);
+      size_t lines = block.empty() ? 0 : 1;
+      for (size_t i = block.find("\r\n"); i != std::string_view::npos;
+           i = block.find("\r\n", i + 2)) {
+        ++lines;
+      }
+      if (lines > kMaxPartHeaders) {
+        return Error::New("multipart: too many headers in a part (limit " +
+                          std::to_string(kMaxPartHeaders) + ")");
+      }
+      if (Error e = Keep(block.empty() ? 0 : block.size() + 2)) return e;
+      if (Error e = StartPart(block)) return e;
+      pos_ += skip;
       state_ = State::kBody;
       progressed = true;
       return Error();
     }
     case State::kBody: {
-      size_t p = buf_.find(delimiter_);
+      const bool keep = part_named_ && !part_is_file_;
+      size_t p = rest.find(delimiter_);
       size_t take =
-          p != std::string::npos ? p : (buf_.size() >= dlen ? buf_.size() - (dlen - 1) : 0);
-      if (take > 0 && !part_is_file_ && part_named_) {
-        kept_ += take;
-        if (kept_ > max_memory_) return Error::New("multipart: message too large");
-        part_value_.append(buf_, 0, take);
+          p != std::string_view::npos ? p : (rest.size() >= dlen ? rest.size() - (dlen - 1) : 0);
+      if (take > 0 && keep) {
+        if (Error e = Keep(take)) return e;
+        part_value_.append(rest.substr(0, take));
       }
-      if (p == std::string::npos) {
-        buf_.erase(0, take);
+      if (p == std::string_view::npos) {
+        pos_ += take;
         return Error();
       }
-      if (!part_is_file_ && part_named_) values_.Add(part_name_, std::move(part_value_));
-      part_value_.clear();
-      buf_.erase(0, p + dlen);
+      if (keep) values_.Add(std::move(part_name_), std::move(part_value_));
+      part_name_ = std::string();
+      part_value_ = std::string();
+      pos_ += p + dlen;
       state_ = State::kAfterBoundary;
+      dashes_checked_ = false;
+      padding_ = 0;
       progressed = true;
       return Error();
     }
     case State::kDone:
-      buf_.clear();
       return Error();
   }
   return Error();
@@ -240,7 +322,7 @@ Error MultipartParser::Step(bool& progressed) {
 Result<Values> MultipartParser::Finish() {
   if (err_) return err_;
   if (state_ != State::kDone) return Error::New("multipart: NextPart: EOF");
-  return values_;
+  return std::move(values_);
 }
 
 Result<Values> ParseMultipart(std::string_view body, std::string_view boundary) {
@@ -271,7 +353,7 @@ asio::awaitable<Result<Values>> ReadForm(Request& req) {
     if (body->size() > kMaxFormBytes) co_return Error::New("http: POST too large");
     Values form;
     if (Error e = ParseQuery(*body, form)) co_return e;
-    AppendAll(form, query);  // body values come first
+    form.Append(std::move(query));  // body values come first
     co_return form;
   }
   if (mt->type == "multipart/form-data") {
@@ -289,9 +371,8 @@ asio::awaitable<Result<Values>> ReadForm(Request& req) {
     }
     Result<Values> fields = parser.Finish();
     if (!fields.ok()) co_return fields.error();
-    Values all = query;
-    AppendAll(all, *fields);
-    co_return all;
+    query.Append(std::move(fields).value());  // moved, not copied: values may be large
+    co_return query;
   }
   co_return query;
 }

@@ -1,5 +1,7 @@
 #include "platform/http/url.h"
 
+#include <string>
+
 #include "platform/binding/bind.h"
 
 namespace platform::http {
@@ -61,6 +63,26 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
@@ -79,8 +101,35 @@ void Values::Add(std::string key, std::string value) {
   m_[std::move(key)].push_back(std::move(value));
 }
 
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [k, vs] : m_) {
+    std::string key = QueryEscape(k);
+    for (const std::string& v : vs) {
+      if (!out.empty()) out.push_back('&');
+      out += key;
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+void Values::Append(Values&& other) {
+  while (!other.m_.empty()) {
+    auto node = other.m_.extract(other.m_.begin());
+    auto it = m_.lower_bound(node.key());
+    if (it != m_.end() && it->first == node.key()) {
+      for (auto& v : node.mapped()) it->second.push_back(std::move(v));
+    } else {
+      m_.insert(it, std::move(node));
+    }
+  }
+}
+
 Error ParseQuery(std::string_view query, Values& out) {
   Error first;
+  size_t pairs = 0;
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -90,6 +139,14 @@ Error ParseQuery(std::string_view query, Values& out) {
       continue;
     }
     if (pair.empty()) continue;
+    // Each pair costs far more memory than its few bytes of text.
+    if (++pairs > kMaxQueryPairs) {
+      if (!first) {
+        first =
+            Error::New("too many pairs in query (limit " + std::to_string(kMaxQueryPairs) + ")");
+      }
+      break;
+    }
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);

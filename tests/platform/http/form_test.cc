@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/platform/http/async.h"
 
 namespace platform::http {
@@ -60,6 +62,36 @@ TEST(FormTest, ParseMediaType) {
   }
 }
 
+// Feeds `body` to a parser `piece` bytes at a time.
+Result<Values> FeedInPieces(std::string_view body, std::string boundary, size_t piece,
+                            size_t max_memory = kMaxMultipartMemory, size_t* kept = nullptr) {
+  MultipartParser p(std::move(boundary), max_memory);
+  Error e;
+  for (size_t i = 0; i < body.size() && !e; i += piece) e = p.Feed(body.substr(i, piece));
+  if (kept) *kept = p.kept();
+  return e ? Result<Values>(e) : p.Finish();
+}
+
+// A multipart body of parts given as their header lines and content.
+struct Part {
+  std::vector<std::string> headers;
+  std::string content;
+};
+
+std::string Body(const std::vector<Part>& parts, const std::string& boundary = "B") {
+  std::string out;
+  for (const Part& part : parts) {
+    out += "--" + boundary + "\r\n";
+    for (const std::string& h : part.headers) out += h + "\r\n";
+    out += "\r\n" + part.content + "\r\n";
+  }
+  return out + "--" + boundary + "--\r\n";
+}
+
+std::string Field(const std::string& name) {
+  return "Content-Disposition: form-data; name=\"" + name + "\"";
+}
+
 const char kBody[] =
     "preamble to ignore\r\n"
     "--XB\r\n"
@@ -108,11 +140,7 @@ TEST(FormTest, Multipart) {
     // Whole, then fed one byte at a time: the result must not depend on the pieces.
     for (size_t piece : {row.body.size() + 1, size_t{1}, size_t{7}}) {
       SCOPED_TRACE(piece);
-      MultipartParser p(row.boundary);
-      Error e;
-      for (size_t i = 0; i < row.body.size() && !e; i += piece)
-        e = p.Feed(std::string_view(row.body).substr(i, piece));
-      Result<Values> r = e ? Result<Values>(e) : p.Finish();
+      Result<Values> r = FeedInPieces(row.body, row.boundary, piece);
       if (!row.err.empty()) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().Text(), row.err);
@@ -124,35 +152,122 @@ TEST(FormTest, Multipart) {
   }
 }
 
+// Header blocks, field names and field values count against the memory
+// limit; file contents and the values of nameless parts do not.
 TEST(FormTest, MultipartKeepsFieldsWithinMemoryLimit) {
-  std::string body = "--B\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\n" +
-                     std::string(100, 'x') +
-                     "\r\n--B\r\nContent-Disposition: form-data; "
-                     "name=\"f\"; filename=\"big\"\r\n\r\n" +
-                     std::string(1000, 'y') + "\r\n--B--";
-  {
-    MultipartParser p("B", 100);  // the file part does not count
-    EXPECT_FALSE(p.Feed(body));
-    Result<Values> r = p.Finish();
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->Get("k"), std::string(100, 'x'));
-    EXPECT_EQ(r->All("f"), nullptr);
-    EXPECT_EQ(p.file_parts(), 1u);
+  const std::string kFile = "Content-Disposition: form-data; name=\"f\"; filename=\"big\"";
+  const std::string kPad = "X-Pad: " + std::string(300, 'p');
+  const std::string kLongName(500, 'n');
+  struct Row {
+    std::string name;
+    std::vector<Part> parts;
+    size_t counted;  // what the parts may keep
+  };
+  for (const Row& row : std::vector<Row>{
+           {"value", {{{Field("k")}, std::string(100, 'x')}}, Field("k").size() + 2 + 1 + 100},
+           {"long name, empty value",
+            {{{Field(kLongName)}, ""}},
+            Field(kLongName).size() + 2 + kLongName.size()},
+           {"headers of a nameless part", {{{kPad}, std::string(100, 'x')}}, kPad.size() + 2},
+           {"file content does not count",
+            {{{kFile, kPad}, std::string(1000, 'y')}},
+            kFile.size() + 2 + kPad.size() + 2},
+           {"every part adds up",
+            {{{Field("a")}, "1"}, {{Field("a")}, "22"}, {{kFile}, "zzz"}},
+            2 * (Field("a").size() + 2 + 1) + 3 + kFile.size() + 2},
+       }) {
+    SCOPED_TRACE(row.name);
+    const std::string body = Body(row.parts);
+    for (size_t piece : {body.size(), size_t{1}}) {
+      SCOPED_TRACE(piece);
+      size_t kept = 0;
+      Result<Values> r = FeedInPieces(body, "B", piece, row.counted, &kept);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(kept, row.counted);
+      r = FeedInPieces(body, "B", piece, row.counted - 1);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), "multipart: message too large");
+    }
   }
-  {
-    MultipartParser p("B", 99);
-    EXPECT_EQ(p.Feed(body).Text(), "multipart: message too large");
+
+  MultipartParser p("B", 200);
+  ASSERT_FALSE(p.Feed(Body({{{Field("k")}, "v"}, {{kFile}, std::string(1000, 'y')}})));
+  Result<Values> r = p.Finish();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Make({{"k", "v"}}));
+  EXPECT_EQ(p.file_parts(), 1u);
+}
+
+// Each limit holds at its bound and refuses one past it, however the body is cut.
+TEST(FormTest, MultipartLimits) {
+  auto parts = [](size_t n) {
+    std::vector<Part> out(n, Part{{"Content-Disposition: form-data"}, "x"});
+    out.front() = Part{{Field("k")}, "v"};
+    return out;
+  };
+  auto headers = [](size_t n) {
+    std::vector<std::string> out(n, "X-H: 1");
+    out.front() = Field("k");
+    return Body({{out, "v"}});
+  };
+  // One part whose header block (each line and its line break) is `n` bytes.
+  auto block = [](size_t n) {
+    std::string first = Field("k");
+    std::string pad = "X-Pad: ";
+    pad.append(n - (first.size() + 2) - (pad.size() + 2), 'p');
+    return Body({{{first, pad}, "v"}});
+  };
+  auto boundary = [](size_t n) { return std::string(n, 'b'); };
+  auto padded = [](size_t n) {
+    return "--B" + std::string(n, ' ') + "\r\n" + Field("k") + "\r\n\r\nv\r\n--B--";
+  };
+  struct Row {
+    std::string name, body, boundary, err;
+  };
+  const std::string kTooManyParts = "multipart: too many parts (limit 1000)";
+  const std::string kTooManyHeaders = "multipart: too many headers in a part (limit 100)";
+  const std::string kHeadersTooLarge = "multipart: part headers too large (limit 16384 bytes)";
+  for (const Row& row : std::vector<Row>{
+           {"parts at the limit", Body(parts(kMaxMultipartParts)), "B", ""},
+           {"one part too many", Body(parts(kMaxMultipartParts + 1)), "B", kTooManyParts},
+           {"headers at the limit", headers(kMaxPartHeaders), "B", ""},
+           {"one header too many", headers(kMaxPartHeaders + 1), "B", kTooManyHeaders},
+           {"header block at the limit", block(kMaxPartHeaderBytes), "B", ""},
+           {"header block one byte over", block(kMaxPartHeaderBytes + 1), "B", kHeadersTooLarge},
+           {"header block without end", "--B\r\n" + std::string(kMaxPartHeaderBytes + 2, 'h'), "B",
+            kHeadersTooLarge},
+           {"boundary at the limit", Body({{{Field("k")}, "v"}}, boundary(70)), boundary(70), ""},
+           {"boundary too long", Body({{{Field("k")}, "v"}}, boundary(71)), boundary(71),
+            "multipart: boundary longer than 70 bytes"},
+           {"padding at the limit", padded(kMaxBoundaryPadding), "B", ""},
+           {"padding too long", padded(kMaxBoundaryPadding + 1), "B",
+            "multipart: boundary line too long"},
+           {"two dispositions", Body({{{Field("a"), Field("b")}, "v"}}), "B",
+            "multipart: more than one Content-Disposition in a part"},
+       }) {
+    SCOPED_TRACE(row.name);
+    for (size_t piece : {row.body.size(), size_t{1}, size_t{4093}}) {
+      SCOPED_TRACE(piece);
+      Result<Values> r = FeedInPieces(row.body, row.boundary, piece);
+      if (!row.err.empty()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().Text(), row.err);
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+        EXPECT_EQ(r->Get("k"), "v");
+      }
+    }
   }
 }
 
 Request MakeRequest(std::string method, std::string query, std::string content_type,
-                    std::string body) {
+                    std::string body, std::vector<size_t> pieces = {}) {
   Request r;
   r.method = std::move(method);
   r.raw_query = std::move(query);
   if (!content_type.empty()) r.headers.Set("Content-Type", content_type);
   r.content_length = static_cast<int64_t>(body.size());
-  r.body = std::make_shared<StringBody>(std::move(body));
+  r.body = std::make_shared<StringBody>(std::move(body), std::move(pieces));
   return r;
 }
 
@@ -189,15 +304,20 @@ TEST(FormTest, ReadForm) {
             ""},
        }) {
     SCOPED_TRACE(row.name);
-    Request req = MakeRequest(row.method, row.query, row.content_type, row.body);
-    Result<Values> r =
-        RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });
-    if (!row.err.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Text(), row.err);
-    } else {
-      ASSERT_TRUE(r.ok()) << r.error().Text();
-      EXPECT_EQ(*r, row.want);
+    // The body as one read, then a byte per read.
+    for (size_t piece : {row.body.size(), size_t{1}}) {
+      SCOPED_TRACE(piece);
+      Request req = MakeRequest(row.method, row.query, row.content_type, row.body,
+                                std::vector<size_t>(row.body.size(), piece));
+      Result<Values> r =
+          RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });
+      if (!row.err.empty()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().Text(), row.err);
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+        EXPECT_EQ(*r, row.want);
+      }
     }
   }
 }
@@ -209,6 +329,56 @@ TEST(FormTest, ReadFormRefusesOversizedUrlEncodedBody) {
       RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "http: POST too large");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resident memory of this process, from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+size_t StatusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Starts a new peak: the kernel sets VmHWM back to the current VmRSS.
+bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+TEST(FormTest, LargeFieldIsHeldOnce) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed blocks resident";
+  const size_t kField = 30 << 20;
+  std::string body = "--B\r\nContent-Disposition: form-data; name=\"big\"\r\n\r\n";
+  body.reserve(body.size() + kField + 16);
+  body.append(kField, 'v');
+  body.append("\r\n--B--");
+  Request req = MakeRequest("POST", "", "multipart/form-data; boundary=B", std::move(body));
+
+  if (!ResetPeak()) GTEST_SKIP() << "no /proc/self/clear_refs";
+  const size_t before = StatusBytes("VmRSS");
+  Result<Values> r =
+      RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });
+  const size_t peak = StatusBytes("VmHWM");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->Get("big").size(), kField);
+  // One copy of the value, with room for the growth of its buffer and a small allowance.
+  EXPECT_LE(peak - before, kField * 3 / 2 + (4 << 20))
+      << "peak grew by " << (peak - before) / (1 << 20) << " MiB";
 }
 
 }  // namespace

@@ -109,6 +109,46 @@ TEST(UrlTest, ParseQuery) {
   }
 }
 
+// A parsed query, encoded and parsed again, holds the same values.
+TEST(UrlTest, EncodeReadsBack) {
+  struct Row {
+    std::string query, encoded;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"", ""},
+           {"b=2&a=1&a=0", "a=1&a=0&b=2"},
+           {"a+b=c%20d", "a+b=c+d"},
+           {"k=%26%3D%2B%25%3B%23", "k=%26%3D%2B%25%3B%23"},
+           {"=&x", "=&x="},
+           {"u=%e4%b8%ad%00%ff-_.~", "u=%E4%B8%AD%00%FF-_.~"},
+       }) {
+    SCOPED_TRACE(row.query);
+    Values v;
+    ASSERT_FALSE(ParseQuery(row.query, v));
+    EXPECT_EQ(v.Encode(), row.encoded);
+    Values again;
+    EXPECT_FALSE(ParseQuery(v.Encode(), again));
+    EXPECT_EQ(again, v);
+  }
+}
+
+// The number of pairs is bounded: each costs much more memory than its text.
+TEST(UrlTest, ParseQueryPairLimit) {
+  std::string at_limit;
+  for (size_t i = 0; i < kMaxQueryPairs; ++i) at_limit += "k" + std::to_string(i) + "&";
+  Values v;
+  EXPECT_FALSE(ParseQuery(at_limit + "&&", v));  // empty pairs are not counted
+  EXPECT_EQ(v.map().size(), kMaxQueryPairs);
+
+  Values over;
+  EXPECT_EQ(ParseQuery(at_limit + "x=1", over).Text(), "too many pairs in query (limit 100000)");
+  EXPECT_EQ(over.map().size(), kMaxQueryPairs);
+  EXPECT_EQ(over.All("x"), nullptr);
+
+  Values earlier;  // the first error is the one reported
+  EXPECT_EQ(ParseQuery("a=%zz&" + at_limit + "x=1", earlier).Text(), "invalid URL escape \"%zz\"");
+}
+
 TEST(HeadersTest, CanonicalNamesAndLookup) {
   struct Row {
     std::string in, want;
