@@ -11,6 +11,8 @@ seconds="${1:-60}"
 shift || true
 ./scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# The preset leaves out clang 14's -fsanitize=function, which cannot compile
+# our coroutines ("Cannot represent a difference across sections").
 # ccache does not hash the sanitizer ignore list; make it.
 export CCACHE_EXTRAFILES="$PWD/fuzz/ubsan.ignore"
 cmake --preset fuzz >/dev/null
