@@ -750,6 +750,10 @@ Error Server::Impl::LoadTls() {
 
 Error Server::Impl::Listen() {
   std::string addr = options.host + ":" + std::to_string(options.port);
+  if (options.port < 0 || options.port > 65535) {
+    return Error::New("listen tcp " + addr + ": address " + std::to_string(options.port) +
+                      ": invalid port");
+  }
   error_code ec;
   std::string host = options.host.empty() ? "0.0.0.0" : options.host;
   tcp::endpoint ep;
@@ -764,10 +768,6 @@ Error Server::Impl::Listen() {
       return Error::New("listen tcp " + addr + ": lookup " + host + ": " + ec.message());
     }
     ep = results.begin()->endpoint();
-  }
-  if (options.port < 0 || options.port > 65535) {
-    return Error::New("listen tcp " + addr + ": address " + std::to_string(options.port) +
-                      ": invalid port");
   }
   auto fail = [&](const char* op) {
     return Error::New("listen tcp " + addr + ": " + op + ": " + LowerFirst(ec.message()));
