@@ -13,7 +13,6 @@
 
 #include "fuzz/check.h"
 #include "platform/http/request_parser.h"
-#include "platform/http/server.h"
 
 namespace {
 
@@ -118,6 +117,19 @@ std::string Serialise(const Outcome& o) {
   return out;
 }
 
+// Two reads of the same bytes agree when they end the same way. The one
+// leeway: the request line is checked as soon as a read brings it, but the
+// fields only once the head is complete, so a head that never completes may
+// be refused by one read and still awaited by another; never accepted.
+bool Agree(const Outcome& a, const Outcome& b) {
+  if (a == b) return true;
+  auto open_or_refused = [](const Outcome& o) {
+    return o.stage == Stage::kHeadIncomplete || o.stage == Stage::kHeadRefused;
+  };
+  return open_or_refused(a) && open_or_refused(b) &&
+         (a.stage == Stage::kHeadIncomplete || b.stage == Stage::kHeadIncomplete);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -130,12 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned char c : input) h = (h ^ c) * 16777619u;
   for (size_t at : {size / 2, size > 0 ? h % size : 0, size > 0 ? size - 1 : 0}) {
     Outcome split = Read({input.substr(0, at), input.substr(at)}, size);
-    FUZZ_CHECK(split == whole, "a split read differs from a whole one");
+    FUZZ_CHECK(Agree(split, whole), "a split read differs from a whole one");
   }
   if (size <= 512) {
     std::vector<std::string_view> bytes;
     for (size_t i = 0; i < size; ++i) bytes.push_back(input.substr(i, 1));
-    FUZZ_CHECK(Read(bytes, size) == whole, "a byte-by-byte read differs from a whole one");
+    FUZZ_CHECK(Agree(Read(bytes, size), whole), "a byte-by-byte read differs from a whole one");
   }
 
   if (whole.stage == Stage::kHeadRefused) {

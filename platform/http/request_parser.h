@@ -35,6 +35,10 @@
 
 namespace platform::http {
 
+// Largest request line plus header fields the server reads; above it the
+// answer is 431.
+inline constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+
 enum class HeadRefusal {
   kNone,
   kVersion,                  // neither HTTP/1.0 nor HTTP/1.1

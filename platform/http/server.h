@@ -37,9 +37,6 @@ struct ServerOptions {
   int threads = 1;
 };
 
-// Largest request line plus header fields; above it the answer is 431.
-inline constexpr uint32_t kMaxHeaderBytes = 1 << 20;
-
 // Read and write limits of the server for a request time limit: four fifths
 // and eleven tenths of it, in integer nanoseconds; zero (none) when ms <= 0.
 std::chrono::nanoseconds ReadLimit(int64_t timeout_ms);
