@@ -1,11 +1,14 @@
 // Reads one HTTP/1.x request from raw bytes: the request line, the header
-// fields and the body, and decides how the body is framed.
+// fields and the body, and decides how the body is framed. It reads straight
+// into our own types: header values of any length (Beast's own message keeps
+// lengths in 16 bits) and the body into the caller's buffer, so nothing of a
+// body is held before a handler asks.
 //
 // No sockets: the server feeds it from a connection, tests and the fuzz
 // target from memory, through the parser's put(). The head is refused when
-// its framing could be read in more than one way, because a reader that
-// guesses differently from a proxy in front of it would take the rest of one
-// request for the start of the next:
+// it could be read in more than one way (where its body ends, which host it
+// is for): a reader that guesses differently from a proxy in front of it
+// would take the rest of one request for the start of the next:
 //   - the version is neither 1.0 nor 1.1;
 //   - HTTP/1.1 without a Host field, or any request with more than one;
 //   - Transfer-Encoding in an HTTP/1.0 request, in more than one field,
@@ -18,9 +21,11 @@
 // that differ, a bad chunk), and refusal() tells which of the rules above it
 // broke (kNone for the malformed heads Beast itself refuses).
 //
-// Memory: the head is held once in the fields here (bounded by the header
-// limit given at construction); body bytes go only to the buffer given by
-// SetBuffer.
+// Memory: besides the caller's input buffer, the head is held once more in
+// the fields here (both bounded by the header limit given at construction);
+// body bytes go only to the buffer given by SetBuffer. Time: linear in the
+// input, however it is split (an unfinished head is scanned on from where the
+// last search stopped).
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
