@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/request_parser.h"
 #include "platform/http/url.h"
 
 namespace platform::http {
@@ -214,57 +215,6 @@ template <class Stream>
 auto& Lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
-
-// Reads a request straight into our own types: header values of any length
-// (Beast's own message keeps lengths in 16 bits) and the body into the
-// caller's buffer, so nothing of a body is held before a handler asks.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 11;
-  Headers headers;
-
-  void SetBuffer(std::span<char> b) {
-    out_ = b;
-    got_ = 0;
-  }
-  size_t got() const { return got_; }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view t, int v,
-                       error_code&) override {
-    method.assign(method_str.data(), method_str.size());
-    target.assign(t.data(), t.size());
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
-    ec = bhttp::error::bad_method;
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Put(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return Put(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  size_t Put(beast::string_view body, error_code& ec) {
-    size_t n = std::min(body.size(), out_.size() - got_);
-    if (n > 0) std::memcpy(out_.data() + got_, body.data(), n);
-    got_ += n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-
-  std::span<char> out_;
-  size_t got_ = 0;
-};
 
 // One connection: reads requests one after the other and answers them.
 template <class Stream>
@@ -540,12 +490,16 @@ Result<Request> Conn<Stream>::MakeRequest() {
   req.path = std::move(*decoded);
   req.clean_path = req.path == "*" ? req.path : CleanPath(req.path);
   req.headers = std::move(parser_->headers);
-  if (auto len = parser_->content_length()) {
-    req.content_length = static_cast<int64_t>(*len);
-  } else if (parser_->chunked()) {
-    req.content_length = -1;
-  } else {
-    req.content_length = 0;
+  switch (parser_->framing()) {
+    case BodyFraming::kLength:
+      req.content_length = parser_->body_length();
+      break;
+    case BodyFraming::kChunked:
+      req.content_length = -1;
+      break;
+    case BodyFraming::kNone:
+      req.content_length = 0;
+      break;
   }
   req.remote_addr = remote_;
   req.tls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -615,9 +569,7 @@ asio::awaitable<void> Conn<Stream>::Run() {
     }
   }
   for (;;) {
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(boost::none);  // our readers cap what they read
+    parser_.emplace(kMaxHeaderBytes);
     ++generation_;
     body_read_ = 0;
     expect_continue_ = continue_sent_ = response_started_ = close_after_ = false;
@@ -750,6 +702,10 @@ Error Server::Impl::LoadTls() {
 
 Error Server::Impl::Listen() {
   std::string addr = options.host + ":" + std::to_string(options.port);
+  if (options.port < 0 || options.port > 65535) {
+    return Error::New("listen tcp " + addr + ": address " + std::to_string(options.port) +
+                      ": invalid port");
+  }
   error_code ec;
   std::string host = options.host.empty() ? "0.0.0.0" : options.host;
   tcp::endpoint ep;
@@ -764,10 +720,6 @@ Error Server::Impl::Listen() {
       return Error::New("listen tcp " + addr + ": lookup " + host + ": " + ec.message());
     }
     ep = results.begin()->endpoint();
-  }
-  if (options.port < 0 || options.port > 65535) {
-    return Error::New("listen tcp " + addr + ": address " + std::to_string(options.port) +
-                      ": invalid port");
   }
   auto fail = [&](const char* op) {
     return Error::New("listen tcp " + addr + ": " + op + ": " + LowerFirst(ec.message()));

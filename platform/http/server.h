@@ -28,15 +28,14 @@ namespace platform::http {
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
-  int port = 0;           // 0: any free port (see Server::port())
+  // 0: any free port (see Server::port()). Wider than a port number so that a
+  // configured value out of range is refused rather than cut to fit.
+  int64_t port = 0;
   std::string cert_file;  // HTTPS when this or key_file is set
   std::string key_file;
   int64_t timeout_ms = 0;  // request time limit; 0 or less: none
   int threads = 1;
 };
-
-// Largest request line plus header fields; above it the answer is 431.
-inline constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 
 // Read and write limits of the server for a request time limit: four fifths
 // and eleven tenths of it, in integer nanoseconds; zero (none) when ms <= 0.

@@ -135,7 +135,7 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   const auto& rest = c.Rest;
   platform::http::ServerOptions options;
   options.host = rest.Host;
-  options.port = static_cast<int>(rest.Port);
+  options.port = rest.Port;  // the listener refuses what is not a port number
   options.cert_file = rest.CertFile;
   options.key_file = rest.KeyFile;
   options.timeout_ms = rest.Timeout;
@@ -156,13 +156,21 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   });
 
   std::string start_line = fmt::format("Starting server at {}:{}...\n", rest.Host, rest.Port);
-  platform::Error err = server.Start([&start_line] {
-    // Written directly, not through the logger, once everything is set up
-    // and before the first connection is accepted.
+  bool start_line_written = false;
+  auto write_start_line = [&start_line, &start_line_written] {
+    // Written directly, not through the logger.
     // A closed standard output must not stop the service from serving.
     [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, start_line.data(), start_line.size());
-  });
-  if (err) FailServing(err);
+    start_line_written = true;
+  };
+  // On success the line comes once the port listens, before the first
+  // connection is accepted, so a client that waits for it cannot be refused.
+  platform::Error err = server.Start(write_start_line);
+  if (err) {
+    // The start is announced before the reason it failed.
+    if (!start_line_written) write_start_line();
+    FailServing(err);
+  }
 
   drained.Wait();
   platform::log::Close();

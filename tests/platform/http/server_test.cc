@@ -574,7 +574,7 @@ TEST(ServerTest, StartErrors) {
     std::function<std::unique_ptr<Server>()> make;
     std::string want;  // part of the error text
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"conflicting routes",
        [] {
          auto s = MakeServer();
@@ -606,6 +606,20 @@ TEST(ServerTest, StartErrors) {
        },
        "open : no such file or directory"},
   };
+  // A port out of range is refused as it was given, never cut to fit.
+  for (int64_t port : {int64_t{65536}, int64_t{-1}, int64_t{4294985395}, int64_t{1} << 48}) {
+    std::string p = std::to_string(port);
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      rows.push_back({"port " + p + " on " + host,
+                      [port, host] {
+                        ServerOptions o;
+                        o.host = host;
+                        o.port = port;
+                        return std::make_unique<Server>(o);
+                      },
+                      "listen tcp " + host + ":" + p + ": address " + p + ": invalid port"});
+    }
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto s = row.make();

@@ -22,7 +22,7 @@ using testsupport::ChildProcess;
 std::string Api() { return testsupport::BuildPath("cmd/action/api/action-api"); }
 std::string Harness() { return testsupport::BuildPath("tests/cmd/action/api/action_api_harness"); }
 
-std::string ConfigYaml(int port, const std::string& extra = "") {
+std::string ConfigYaml(int64_t port, const std::string& extra = "") {
   return "Name: action-api\n"
          "Port: " +
          std::to_string(port) + "\n" + extra +
@@ -207,26 +207,57 @@ TEST_F(ApiProcessTest, SigtermWithARequestThatNeverEndsForceKillsAfterFiveAndAHa
       << p->Stdout();
 }
 
-TEST_F(ApiProcessTest, ListenerFailuresEndWithStatusTwo) {
+TEST_F(ApiProcessTest, ListenerFailuresWriteTheStartLineThenTheErrorAndEndWithStatusTwo) {
   int busy_port = 0;
   auto holder = StartServing(busy_port);
+  int free_port = testsupport::FreePort();
   struct Row {
     std::string name;
     std::string extra;
-    int port;
+    int64_t port;
+    std::string host;   // as the start line and the error show it
+    std::string error;  // the whole error text
   };
   const std::vector<Row> rows = {
-      {"key file without certificate", "KeyFile: " + dir_ + "/missing.key\n",
-       testsupport::FreePort()},
-      {"address in use", "Host: 127.0.0.1\n", busy_port},
+      {"key file without certificate", "KeyFile: " + dir_ + "/missing.key\n", free_port, "0.0.0.0",
+       "open : no such file or directory"},
+      {"certificate file missing",
+       "CertFile: " + dir_ + "/missing.crt\nKeyFile: " + dir_ + "/missing.key\n", free_port,
+       "0.0.0.0", "open " + dir_ + "/missing.crt: no such file or directory"},
+      {"address in use", "Host: 127.0.0.1\n", busy_port, "127.0.0.1",
+       "listen tcp 127.0.0.1:" + std::to_string(busy_port) + ": bind: address already in use"},
+      // Cut to 32 bits this would be port 18099: a port nobody configured.
+      {"port beyond 32 bits", "", 4294985395, "0.0.0.0",
+       "listen tcp 0.0.0.0:4294985395: address 4294985395: invalid port"},
+      {"port just beyond the range", "Host: 127.0.0.1\n", 65536, "127.0.0.1",
+       "listen tcp 127.0.0.1:65536: address 65536: invalid port"},
+      {"negative port", "", -1, "0.0.0.0", "listen tcp 0.0.0.0:-1: address -1: invalid port"},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     std::string cfg = WriteConfig("fail.yaml", ConfigYaml(row.port, row.extra));
     ChildProcess p(Api(), {"-f", cfg});
-    ASSERT_TRUE(p.WaitExit(10s)) << row.name;
-    EXPECT_EQ(p.exit_code(), 2) << row.name;
-    EXPECT_FALSE(p.Stderr().empty()) << row.name;
+    ASSERT_TRUE(p.WaitExit(10s));
+    EXPECT_EQ(p.exit_code(), 2);
+    // The start line comes first and only once, with the port as configured.
+    std::string line = "Starting server at " + row.host + ":" + std::to_string(row.port) + "...\n";
+    EXPECT_EQ(p.Stdout(), line);
+    // Then the error record of the log, then the plain error line.
+    std::string err = p.Stderr();
+    size_t level = err.find("\"level\":\"error\"");
+    ASSERT_NE(level, std::string::npos) << err;
+    size_t record = err.rfind('\n', level) == std::string::npos ? 0 : err.rfind('\n', level) + 1;
+    size_t record_end = err.find('\n', level);
+    EXPECT_NE(err.substr(record, record_end - record).find(row.error), std::string::npos) << err;
+    size_t plain = err.find(row.error + "\n", record_end);
+    ASSERT_NE(plain, std::string::npos) << err;
+    std::string plain_line = err.substr(err.rfind('\n', plain) + 1);
+    EXPECT_TRUE(std::regex_search(plain_line, kDatedLine)) << err;
   }
+  // The busy port's holder is unaffected.
+  auto r = testsupport::Fetch(busy_port, testsupport::BuildRequest("GET", "/from/you"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
