@@ -51,6 +51,7 @@ struct ScalarRow {
   std::string want;  // Show() of the resolved value
 };
 
+// Every form of the YAML 1.1 int and float expressions, and their near misses.
 TEST(ResolvePlainScalarTest, Yaml11Rules) {
   const std::vector<ScalarRow> rows = {
       // nulls
@@ -85,62 +86,116 @@ TEST(ResolvePlainScalarTest, Yaml11Rules) {
       {"OFF", "false"},
       {"yEs", "\"yEs\""},
       {"oN", "\"oN\""},
-      // integers in every base, as decimal text
+      // [-+]?(0|[1-9][0-9_]*)
       {"0", "0"},
       {"8888", "8888"},
       {"-17", "-17"},
       {"+17", "17"},
       {"-0", "0"},
+      {"+0", "0"},
       {"1_000", "1000"},
-      {"0x1F", "31"},
-      {"-0x1f", "-31"},
-      {"0x_1_F", "31"},
+      {"1_", "1"},
+      {"1__0", "10"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      // [-+]?0[0-7_]+
       {"010", "8"},
       {"0_10", "8"},
+      {"0_", "0"},
+      {"00", "0"},
+      {"0__", "0"},
+      {"-0_7", "-7"},
+      {"+017", "15"},
+      {"08", "\"08\""},
+      {"0_8", "\"0_8\""},
+      // [-+]?0x[0-9a-fA-F_]+
+      {"0x1F", "31"},
+      {"-0x1f", "-31"},
+      {"+0xa_B", "171"},
+      {"0x_1_F", "31"},
+      {"0x_", "0"},
+      {"-0x0", "0"},
+      {"0xFFFFFFFFFFFFFFFFFF", "4722366482869645213695"},
+      {"0x", "\"0x\""},
+      {"0X1F", "\"0X1F\""},
+      {"0x1G", "\"0x1G\""},
+      {"0x1.8", "\"0x1.8\""},
+      // [-+]?0b[0-1_]+
       {"0b101", "5"},
       {"-0b1_0", "-2"},
+      {"+0b11", "3"},
+      {"0b_", "0"},
+      {"0b", "\"0b\""},
+      {"0b102", "\"0b102\""},
+      {"0B1", "\"0B1\""},
+      // [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+
       {"1:30", "90"},
+      {"1:5", "65"},
       {"190:20:30", "685230"},
       {"-1:30", "-90"},
-      {"123456789012345678901234567890", "123456789012345678901234567890"},
-      {"0xFFFFFFFFFFFFFFFFFF", "4722366482869645213695"},
-      // not integers: stay text or become floats
-      {"08", "\"08\""},
-      {"0b102", "\"0b102\""},
-      {"0x", "\"0x\""},
-      {"0b", "\"0b\""},
-      {"0X1F", "\"0X1F\""},
+      {"+1:00", "60"},
+      {"1_0:00", "600"},
       {"1:60", "\"1:60\""},
+      {"1:030", "\"1:030\""},
       {"0:30", "\"0:30\""},
       {"1:", "\"1:\""},
-      {"0x_", "\"0x_\""},
-      {"12abc", "\"12abc\""},
-      {"-", "\"-\""},
-      {"+", "\"+\""},
-      // floats
+      {"1::30", "\"1::30\""},
+      {"1:3_0", "\"1:3_0\""},
+      {"_1:30", "\"_1:30\""},
+      // [-+]?([0-9][0-9_]*)?\.[0-9.]*([eE][-+][0-9]+)?
       {"1.5", "1.5"},
       {"-1.5", "-1.5"},
       {"+1.5", "1.5"},
+      {"-0.0", "-0.0"},
       {".5", "0.5"},
       {"-.5", "-0.5"},
+      {"+.5", "0.5"},
       {"1.", "1.0"},
-      {"1e3", "1e3"},
-      {"1E3", "1e3"},
-      {"1.5e-3", "1.5e-3"},
-      {"2e+10", "2e+10"},
-      {"1_000.5", "1000.5"},
-      {"007.5", "7.5"},
-      {"1.", "1.0"},
-      {"1:30.5", "90.5"},
       {"1.0", "1.0"},
-      // not floats
-      {".", "\".\""},
-      {"1.2.3", "\"1.2.3\""},
-      {"1e", "\"1e\""},
-      {"e3", "\"e3\""},
-      {"1e3.5", "\"1e3.5\""},
-      {"_1.5", "\"_1.5\""},
+      {"1_000.5", "1000.5"},
+      {"1_.5", "1.5"},
+      {"007.5", "7.5"},
+      {"00.", "0.0"},
+      {"1.5e+3", "1.5e+3"},
+      {"1.5E-3", "1.5E-3"},
+      {"1.e+3", "1.0e+3"},
+      {".5e-07", "0.5e-07"},
+      {"685.230e+03", "685.230e+03"},
+      // the exponent needs a sign and the number a "."
+      {"1e3", "\"1e3\""},
+      {"1E3", "\"1E3\""},
+      {"7E5", "\"7E5\""},
+      {"1.5e3", "\"1.5e3\""},
+      {"1e+3", "\"1e+3\""},
+      {"1.5e+", "\"1.5e+\""},
+      {"1.5e+3.0", "\"1.5e+3.0\""},
+      {"1.5e+3_0", "\"1.5e+3_0\""},
       {"1.5x", "\"1.5x\""},
+      {"e+3", "\"e+3\""},
+      // no "_" after the ".", and none before the first digit
+      {"1.5_0", "\"1.5_0\""},
+      {"685.230_15e+03", "\"685.230_15e+03\""},
+      {"_1.5", "\"_1.5\""},
+      {"._5", "\"._5\""},
+      // admitted by the expression but without a value: stay text
+      {".", "\".\""},
+      {"-.", "\"-.\""},
+      {".e+3", "\".e+3\""},
+      {"1.2.3", "\"1.2.3\""},
+      {"1..", "\"1..\""},
+      {"0.0.0.0", "\"0.0.0.0\""},
+      {"127.0.0.1", "\"127.0.0.1\""},
+      // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+      {"1:30.5", "90.5"},
+      {"0:30.5", "30.5"},
+      {"-0:30.5", "-30.5"},
+      {"190:20:30.15", "685230.15"},
+      {"1:30.", "90.0"},
+      {"1:30.2_5", "90.25"},
+      {"0_1:00.5", "60.5"},
+      {"1:30.5e+1", "\"1:30.5e+1\""},
+      {"1:60.5", "\"1:60.5\""},
+      {"1:30.5.5", "\"1:30.5.5\""},
+      {":30.5", "\":30.5\""},
       // infinities and not-a-number are kept as text
       {".inf", "\".inf\""},
       {"-.inf", "\"-.inf\""},
@@ -148,15 +203,62 @@ TEST(ResolvePlainScalarTest, Yaml11Rules) {
       {".INF", "\".INF\""},
       {".nan", "\".nan\""},
       {".NaN", "\".NaN\""},
+      {".NAN", "\".NAN\""},
       // plain texts
+      {"12abc", "\"12abc\""},
+      {"-", "\"-\""},
+      {"+", "\"+\""},
       {"10s", "\"10s\""},
-      {"0.0.0.0", "\"0.0.0.0\""},
       {"2024-03-10", "\"2024-03-10\""},
       {"hello world", "\"hello world\""},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(Show(ResolvePlainScalar(row.in)), row.want) << "input: \"" << row.in << "\"";
+    Result<Value> got = ResolvePlainScalar(row.in);
+    ASSERT_TRUE(got.ok()) << "input: \"" << row.in << "\": " << got.error().Text();
+    EXPECT_EQ(Show(*got), row.want) << "input: \"" << row.in << "\"";
   }
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Base 10 is copied whatever its length; the other bases are converted within
+// a work allowance shared by the whole document.
+TEST(ResolvePlainScalarTest, LongNumbers) {
+  const std::string decimal = "1" + std::string(40000, '7');
+  Result<Value> got = ResolvePlainScalar(decimal);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->text(), decimal);
+  // A long head before one base 60 step is linear too.
+  got = ResolvePlainScalar("1" + std::string(40000, '0') + ":30");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->text(), "6" + std::string(39999, '0') + "30");
+
+  const std::string too_long = "too long to convert";
+  const std::vector<std::string> refused = {
+      "0x" + std::string(40000, 'f'),
+      "0" + std::string(40000, '7'),
+      "0b" + std::string(40000, '1'),
+      "1" + Repeat(":59", 20000),
+      "0" + Repeat(":59", 20000) + ".5",
+  };
+  for (const auto& in : refused) {
+    got = ResolvePlainScalar(in);
+    ASSERT_FALSE(got.ok()) << in.substr(0, 8);
+    EXPECT_NE(got.error().Text().find(too_long), std::string::npos) << got.error().Text();
+  }
+
+  // A short one passes on its own but not once the allowance is spent.
+  size_t work = kMaxDigitWork;
+  got = ResolvePlainScalar("0x" + std::string(400, 'f'), &work);
+  ASSERT_TRUE(got.ok());
+  EXPECT_LT(work, kMaxDigitWork);
+  work = 10;
+  EXPECT_FALSE(ResolvePlainScalar("0x" + std::string(400, 'f'), &work).ok());
+  EXPECT_TRUE(ResolvePlainScalar("1" + std::string(400, '0'), &work).ok());
 }
 
 struct DocRow {
