@@ -571,8 +571,7 @@ class Builder : public YAML::EventHandler {
     if (copy) {
       copied_bytes_ += s.bytes;
       if (copied_bytes_ > kMaxCopiedBytes) {
-        Fail("yaml: aliases copy more than " + std::to_string(kMaxCopiedBytes) +
-             " bytes of text");
+        Fail("yaml: aliases copy more than " + std::to_string(kMaxCopiedBytes) + " bytes of text");
         return false;
       }
     }
@@ -690,6 +689,9 @@ Result<json::Value> DecodeYaml(std::string_view text) {
       ++column;
     }
   }
+  // yaml-cpp's marks count from after a byte order mark; dropping it here
+  // keeps them offsets into `source`.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::string source(text);
   bool marked = MarkEscapes(source);
   std::istringstream in{source};

@@ -239,10 +239,8 @@ TEST(ResolvePlainScalarTest, LongNumbers) {
 
   const std::string too_long = "too long to convert";
   const std::vector<std::string> refused = {
-      "0x" + std::string(40000, 'f'),
-      "0" + std::string(40000, '7'),
-      "0b" + std::string(40000, '1'),
-      "1" + Repeat(":59", 20000),
+      "0x" + std::string(40000, 'f'),    "0" + std::string(40000, '7'),
+      "0b" + std::string(40000, '1'),    "1" + Repeat(":59", 20000),
       "0" + Repeat(":59", 20000) + ".5",
   };
   for (const auto& in : refused) {
@@ -323,6 +321,78 @@ TEST(DecodeYamlTest, Documents) {
   }
 }
 
+// Surrogate escapes in double-quoted scalars decode as lenient JSON readers
+// do; the same characters anywhere else are literal text.
+TEST(DecodeYamlTest, SurrogateEscapes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600
+  struct Row {
+    std::string doc;
+    std::string want;  // the text of key a
+  };
+  const std::vector<Row> rows = {
+      {R"(a: "\ud800")", fffd},
+      {R"(a: "\udc00")", fffd},
+      {R"(a: "\uDBFF")", fffd},
+      {R"(a: "\U0000d800")", fffd},
+      {R"(a: "x\ud800y")", "x" + fffd + "y"},
+      {R"(a: "\ud83d\ude00")", grin},
+      {R"(a: "\uD83D\uDE00!")", grin + "!"},
+      {R"(a: "\ud83d\U0000de00")", grin},
+      {R"(a: "\ude00\ud83d")", fffd + fffd},
+      {R"(a: "\ud800\ud800")", fffd + fffd},
+      {R"(a: "\ud800\u0041")", fffd + "A"},
+      {R"(a: "\ud800A")", fffd + "A"},
+      {R"(a: "\ud800\n")", fffd + "\n"},
+      {"a: \"\\ud83d\\\n  \\ude00\"", grin},  // a pair across an escaped line break
+      // escaped backslashes: the run's parity decides
+      {R"(a: "\\ud800")", "\\ud800"},
+      {R"(a: "\\\ud800")", "\\" + fffd},
+      {R"(a: "\\\\ud800")", "\\\\ud800"},
+      // escapes of U+0001 still decode, next to a surrogate or not
+      {R"(a: "\x01\ud800")", "\x01" + fffd},
+      {R"(a: "\u0001")", "\x01"},
+      {R"(a: "\U00000001ud800")", "\x01ud800"},
+      // ordinary escapes are untouched
+      {R"(a: "\u00e9\x41\t")",
+       "\xC3\xA9"
+       "A\t"},
+      // with properties before the scalar
+      {R"(a: &x !!str "\ud800")", fffd},
+      {"a: !!str\n  \"\\ud800\"", fffd},
+      {"a: &x # note\n  \"\\ud800\"", fffd},
+      {R"(a: !<tag:yaml.org,2002:str> "\ud800")", fffd},
+      // literal elsewhere
+      {R"(a: \ud800)", "\\ud800"},
+      {R"(a: '\ud800')", "\\ud800"},
+      {R"(a: '\ud800\x01')", "\\ud800\\x01"},
+      {"a: |\n  \\ud800 \"\\udc00\"\n", "\\ud800 \"\\udc00\"\n"},
+      {"a: >\n  \\U0000d800\n", "\\U0000d800\n"},
+      {R"(a: !!str \ud800)", "\\ud800"},
+      {"\xEF\xBB\xBF"
+       R"(a: "\ud800")",
+       fffd},  // marks count after a byte order mark
+      {"a: [\\ud800, \"\\ud800\"]", ""},
+  };
+  for (const auto& row : rows) {
+    auto got = DecodeYaml(row.doc);
+    ASSERT_TRUE(got.ok()) << row.doc << ": " << got.error().Text();
+    const Value* a = got->Find("a");
+    ASSERT_NE(a, nullptr) << row.doc;
+    if (a->is_array()) {
+      EXPECT_EQ(Show(*a), "[\"\\ud800\",\"" + fffd + "\"]") << row.doc;
+      continue;
+    }
+    ASSERT_TRUE(a->is_string()) << row.doc;
+    EXPECT_EQ(a->text(), row.want) << row.doc;
+  }
+
+  // Keys, anchors and aliases go through the same reading.
+  auto got = DecodeYaml("\"k\\ud800\": &\\ud800 v\nb: *\\ud800\nc\\ud800: 1\n");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Show(*got), "{k" + fffd + ":\"v\",b:\"v\",c\\ud800:1}");
+}
+
 TEST(DecodeYamlTest, AliasBombIsRefused) {
   std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   std::string prev = "a";
@@ -337,6 +407,85 @@ TEST(DecodeYamlTest, AliasBombIsRefused) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Text().find("yaml: document expands"), std::string::npos)
       << got.error().Text();
+}
+
+// Documents whose work is not linear in their size fail with a clear text:
+// copies made for anchors, aliases and merges are counted, the text copied
+// is counted, and numbers needing long conversions are refused.
+TEST(DecodeYamlTest, HostileDocumentsFail) {
+  auto list = [](const std::string& item, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + item;
+    return out + "]";
+  };
+  struct Row {
+    std::string name;
+    std::string doc;
+    std::string error_part;
+  };
+  std::vector<Row> rows;
+  {
+    // Nested anchors: each level stores its own copy of everything inside.
+    std::string doc = "a: ";
+    for (int i = 0; i < 400; ++i) doc += "&n" + std::to_string(i) + " [";
+    doc += list("x", 3000);
+    doc += std::string(400, ']') + "\n";
+    rows.push_back({"nested anchors", doc, "yaml: document expands to more than 1000000 values"});
+  }
+  {
+    // A reuse chain: each level holds the one before it.
+    std::string doc = "l0: &l0 " + list("x", 3000) + "\n";
+    for (int i = 1; i < 400; ++i) {
+      doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) +
+             ", y]\n";
+    }
+    rows.push_back({"reuse chain", doc, "yaml: document expands to more than 1000000 values"});
+  }
+  {
+    // A merge chain: each mapping merges the one before it.
+    std::string doc = "m0: &m0 {k0: v}\n";
+    for (int i = 1; i < 2000; ++i) {
+      doc += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" +
+             std::to_string(i - 1) + ", k" + std::to_string(i) + ": v}\n";
+    }
+    rows.push_back({"merge chain", doc, "yaml: document expands to more than 1000000 values"});
+  }
+  {
+    // Few values, much text.
+    std::string doc = "a: &a " + std::string(100000, 'x') + "\nb: " + list("*a", 400) + "\n";
+    rows.push_back({"long text aliased", doc, "yaml: aliases copy more than 33554432 bytes"});
+  }
+  rows.push_back({"huge hex integer", "a: 0x" + std::string(40000, 'f') + "\n",
+                  "yaml: numbers in base 2, 8, 16 or 60 are too long to convert (stopped at line "
+                  "1, column 4)"});
+  {
+    // Many moderate ones spend the document's allowance together.
+    std::string doc;
+    for (int i = 0; i < 200; ++i) {
+      doc += "k" + std::to_string(i) + ": 0x" + std::string(300, 'f') + "\n";
+    }
+    rows.push_back({"many long hex integers", doc, "are too long to convert (stopped at line"});
+  }
+  for (const auto& row : rows) {
+    auto got = DecodeYaml(row.doc);
+    ASSERT_FALSE(got.ok()) << row.name;
+    EXPECT_NE(got.error().Text().find(row.error_part), std::string::npos)
+        << row.name << ": " << got.error().Text();
+  }
+}
+
+// What the bounds leave alone: anchors, aliases and merges of ordinary size,
+// and long base 10 numbers.
+TEST(DecodeYamlTest, OrdinaryReuseLoads) {
+  std::string doc = "base: &base {Host: h, Port: 1, Tags: [a, b]}\n";
+  for (int i = 0; i < 1000; ++i) doc += "s" + std::to_string(i) + ": {<<: *base, Port: 2}\n";
+  doc += "nested: &n1 {a: &n2 {b: &n3 {c: 1}}}\nagain: [*n1, *n2, *n3]\n";
+  doc += "big: " + std::string(40000, '7') + "\n";
+  auto got = DecodeYaml(doc);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Show(*got->Find("s999")), "{Port:2,Host:\"h\",Tags:[\"a\",\"b\"]}");
+  EXPECT_EQ(Show(*got->Find("again")), "[{a:{b:{c:1}}},{b:{c:1}},{c:1}]");
+  EXPECT_EQ(got->Find("big")->text(), std::string(40000, '7'));
 }
 
 TEST(DecodeTomlTest, Documents) {
