@@ -488,15 +488,88 @@ TEST(DecodeYamlTest, OrdinaryReuseLoads) {
   EXPECT_EQ(got->Find("big")->text(), std::string(40000, '7'));
 }
 
+// Every TOML number form: integers become the decimal text of their value,
+// floats keep their written text without "_" and a leading "+".
+TEST(DecodeTomlTest, Numbers) {
+  const std::vector<ScalarRow> rows = {
+      {"0", "0"},
+      {"+0", "0"},
+      {"-0", "0"},
+      {"8888", "8888"},
+      {"+17", "17"},
+      {"-17", "-17"},
+      {"1_000", "1000"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"0x1F", "31"},
+      {"0xdead_BEEF", "3735928559"},
+      {"0o17", "15"},
+      {"0o1_7", "15"},
+      {"0b101", "5"},
+      {"0b1_0", "2"},
+      {"18096.0", "18096.0"},
+      {"1.5", "1.5"},
+      {"+1.5", "1.5"},
+      {"-1.5", "-1.5"},
+      {"-0.0", "-0.0"},
+      {"+0.0", "0.0"},
+      {"0.000_001", "0.000001"},
+      {"1_000.5", "1000.5"},
+      {"1e3", "1e3"},
+      {"1E3", "1E3"},
+      {"1e+3", "1e+3"},
+      {"1.5E-3", "1.5E-3"},
+      {"+1.5E+3", "1.5E+3"},
+      {"1e06", "1e06"},
+      {"1e1_0", "1e10"},
+      {"6.626e-34", "6.626e-34"},
+      {"3.141592653589793238462643383279", "3.141592653589793238462643383279"},
+      {"inf", "\".inf\""},
+      {"+inf", "\".inf\""},
+      {"-inf", "\"-.inf\""},
+      {"nan", "\".nan\""},
+      {"+nan", "\".nan\""},
+      {"-nan", "\".nan\""},
+  };
+  // The same value alone, in an array, in an inline table, after a key with
+  // characters beyond ASCII, on a CRLF line and after a byte order mark.
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"a = ", "\n"},
+      {"a = [1, ", ", 2]\n"},
+      {"a = { b = ", " }\n"},
+      {"\"\xC3\xA9\xE2\x82\xAC\" = 1.5\na = ", " # note\n"},
+      {"x = 1\r\na = ", "\r\n"},
+      {"\xEF\xBB\xBF"
+       "a = ",
+       "\n"},
+  };
+  for (const auto& row : rows) {
+    for (const auto& [before, after] : shapes) {
+      std::string doc = before + row.in + after;
+      auto got = DecodeToml(doc);
+      ASSERT_TRUE(got.ok()) << doc << ": " << got.error().Text();
+      const Value* a = got->Find("a");
+      ASSERT_NE(a, nullptr) << doc;
+      if (a->is_array()) a = &a->array()[1];
+      if (a->is_object()) a = a->Find("b");
+      ASSERT_NE(a, nullptr) << doc;
+      EXPECT_EQ(Show(*a), row.want) << doc;
+    }
+  }
+  // Wider than 64 bits is not TOML.
+  EXPECT_FALSE(DecodeToml("a = 9223372036854775808\n").ok());
+}
+
 TEST(DecodeTomlTest, Documents) {
   const std::vector<DocRow> rows = {
       {"empty document", "", "{}", ""},
       {"scalars",
        "Name = \"svc\"\nPort = 8888\nNeg = -5\nHex = 0x1F\nRatio = 0.5\nWhole = 1.0\n"
        "Big = 1e300\nOn = true\nOff = false\n",
-       "{Big:1e+300,Hex:31,Name:\"svc\",Neg:-5,Off:false,On:true,Port:8888,Ratio:0.5,Whole:1}", ""},
-      {"infinities and nan kept as text", "a = inf\nb = -inf\nc = nan\n",
-       "{a:\"inf\",b:\"-inf\",c:\"nan\"}", ""},
+       "{Big:1e300,Hex:31,Name:\"svc\",Neg:-5,Off:false,On:true,Port:8888,Ratio:0.5,Whole:1.0}",
+       ""},
+      {"infinities and nan take the texts YAML keeps", "a = inf\nb = -inf\nc = nan\n",
+       "{a:\".inf\",b:\"-.inf\",c:\".nan\"}", ""},
       {"dates as text",
        "d = 2024-03-10\nt = 07:32:00\ndt = 1979-05-27T07:32:00Z\nlt = 1979-05-27T07:32:00\n",
        "{d:\"2024-03-10\",dt:\"1979-05-27T07:32:00Z\",lt:\"1979-05-27T07:32:00\","
