@@ -1,0 +1,89 @@
+// The property shared by the configuration fuzz targets: loading a file
+// fails with a text or succeeds; decoding alone fails with the same text or
+// gives a tree whose numbers are JSON number text; and that tree, written as
+// JSON and loaded again, is the same tree and binds to the same record or
+// the same error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/action/api/internal/config/config.h"
+#include "fuzz/check.h"
+#include "platform/config/load.h"
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+
+namespace fuzz_config {
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+inline bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (i >= s.size() || s[i] < '1' || s[i] > '9' || !digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// Every number of a decoded tree is JSON number text.
+inline void CheckNumbers(const platform::json::Value& v) {
+  switch (v.type()) {
+    case platform::json::Value::Type::kNumber:
+      FUZZ_CHECK(IsJsonNumber(v.text()), "a decoded number is not JSON number text");
+      break;
+    case platform::json::Value::Type::kArray:
+      for (const auto& item : v.array()) CheckNumbers(item);
+      break;
+    case platform::json::Value::Type::kObject:
+      for (const auto& [k, item] : v.object()) CheckNumbers(item);
+      break;
+    default:
+      break;
+  }
+}
+
+// Returns whether the text decoded.
+inline bool CheckRoundTrip(platform::config::Format format, std::string_view data) {
+  using platform::Error;
+  using platform::config::Format;
+
+  config::Config first;
+  Error e1 = platform::config::LoadText(format, data, first);
+  FUZZ_CHECK(!e1 || !e1.Text().empty(), "a failed load has an empty error text");
+
+  platform::Result<platform::json::Value> tree = platform::config::Decode(format, data);
+  if (!tree.ok()) {
+    FUZZ_CHECK(e1 && e1.Text() == tree.error().Text(), "decoding and loading fail differently");
+    return false;
+  }
+  CheckNumbers(*tree);
+  std::string json = platform::json::Write(*tree);
+  platform::Result<platform::json::Value> back = platform::config::Decode(Format::kJson, json);
+  FUZZ_CHECK(back.ok(), "the JSON written from a decoded tree does not read back");
+  FUZZ_CHECK(*back == *tree, "the JSON written from a decoded tree reads back as another tree");
+
+  config::Config second;
+  Error e2 = platform::config::LoadText(Format::kJson, json, second);
+  FUZZ_CHECK(e1.Text() == e2.Text(), "the tree written as JSON binds to another error");
+  if (!e1) FUZZ_CHECK(first == second, "the tree written as JSON binds to another record");
+  return true;
+}
+
+}  // namespace fuzz_config
