@@ -11,6 +11,7 @@
 #include "cmd/action/api/internal/config/config.h"
 #include "fuzz/check.h"
 #include "platform/config/load.h"
+#include "platform/json/escape.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 
@@ -60,6 +61,52 @@ inline void CheckNumbers(const platform::json::Value& v) {
 }
 
 // Returns whether the text decoded.
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD, as the JSON
+// writer does; true when anything changed.
+inline bool ToValidUtf8(std::string& s) {
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = platform::json::ValidUtf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      changed = true;
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  if (changed) s = std::move(out);
+  return changed;
+}
+
+inline bool ToValidUtf8(platform::json::Value& v) {
+  bool changed = false;
+  switch (v.type()) {
+    case platform::json::Value::Type::kString: {
+      std::string s = v.text();
+      if (ToValidUtf8(s)) {
+        v = platform::json::Value::String(std::move(s));
+        changed = true;
+      }
+      break;
+    }
+    case platform::json::Value::Type::kArray:
+      for (auto& item : v.array()) changed = ToValidUtf8(item) || changed;
+      break;
+    case platform::json::Value::Type::kObject:
+      for (auto& [k, item] : v.object()) {
+        changed = ToValidUtf8(k) || changed;
+        changed = ToValidUtf8(item) || changed;
+      }
+      break;
+    default:
+      break;
+  }
+  return changed;
+}
+
 inline bool CheckRoundTrip(platform::config::Format format, std::string_view data) {
   using platform::Error;
   using platform::config::Format;
@@ -77,7 +124,13 @@ inline bool CheckRoundTrip(platform::config::Format format, std::string_view dat
   std::string json = platform::json::Write(*tree);
   platform::Result<platform::json::Value> back = platform::config::Decode(Format::kJson, json);
   FUZZ_CHECK(back.ok(), "the JSON written from a decoded tree does not read back");
-  FUZZ_CHECK(*back == *tree, "the JSON written from a decoded tree reads back as another tree");
+  // The JSON reader keeps bytes that are not UTF-8 as they are, and the
+  // writer turns them into U+FFFD; such a tree is compared in its written
+  // form, and its record may differ in those texts.
+  platform::json::Value expected = *tree;
+  bool invalid_utf8 = ToValidUtf8(expected);
+  FUZZ_CHECK(*back == expected, "the JSON written from a decoded tree reads back as another tree");
+  if (invalid_utf8) return true;
 
   config::Config second;
   Error e2 = platform::config::LoadText(Format::kJson, json, second);

@@ -275,7 +275,7 @@ namespace {
 // anything a configuration file holds, and they keep the tree within a fixed
 // size however the file nests its anchors.
 constexpr size_t kMaxValues = 1'000'000;
-constexpr size_t kMaxCopiedBytes = size_t{32} << 20;
+constexpr size_t kMaxCopiedBytes = size_t{4} << 20;
 
 bool ResolvesAsPlain(const std::string& tag) {
   return tag == "?" || tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" ||

@@ -452,8 +452,8 @@ TEST(DecodeYamlTest, HostileDocumentsFail) {
   }
   {
     // Few values, much text.
-    std::string doc = "a: &a " + std::string(100000, 'x') + "\nb: " + list("*a", 400) + "\n";
-    rows.push_back({"long text aliased", doc, "yaml: aliases copy more than 33554432 bytes"});
+    std::string doc = "a: &a " + std::string(10000, 'x') + "\nb: " + list("*a", 500) + "\n";
+    rows.push_back({"long text aliased", doc, "yaml: aliases copy more than 4194304 bytes"});
   }
   rows.push_back({"huge hex integer", "a: 0x" + std::string(40000, 'f') + "\n",
                   "yaml: numbers in base 2, 8, 16 or 60 are too long to convert (stopped at line "
@@ -481,11 +481,14 @@ TEST(DecodeYamlTest, OrdinaryReuseLoads) {
   for (int i = 0; i < 1000; ++i) doc += "s" + std::to_string(i) + ": {<<: *base, Port: 2}\n";
   doc += "nested: &n1 {a: &n2 {b: &n3 {c: 1}}}\nagain: [*n1, *n2, *n3]\n";
   doc += "big: " + std::string(40000, '7') + "\n";
+  doc += "text: &t " + std::string(1000, 'x') + "\ntexts: [" + Repeat("*t, ", 998) + "*t]\n";
   auto got = DecodeYaml(doc);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(Show(*got->Find("s999")), "{Port:2,Host:\"h\",Tags:[\"a\",\"b\"]}");
   EXPECT_EQ(Show(*got->Find("again")), "[{a:{b:{c:1}}},{b:{c:1}},{c:1}]");
   EXPECT_EQ(got->Find("big")->text(), std::string(40000, '7'));
+  ASSERT_TRUE(got->Find("texts")->is_array());
+  EXPECT_EQ(got->Find("texts")->array().size(), 999u);
 }
 
 // Every TOML number form: integers become the decimal text of their value,

@@ -152,9 +152,9 @@ TEST(ConfigLoadTest, FailuresNameTheFieldExactly) {
       {"aliases nested deep", "a.yaml", Minimal({}, NestedAliases(400)),
        "yaml: document expands to more than 1000000 values"},
       {"aliases copying long text", "a.yaml",
-       Minimal({}, "Note: &t " + std::string(100000, 'x') + "\nNotes: [" + Repeat("*t, ", 400) +
+       Minimal({}, "Note: &t " + std::string(10000, 'x') + "\nNotes: [" + Repeat("*t, ", 500) +
                        "*t]\n"),
-       "yaml: aliases copy more than 33554432 bytes of text"},
+       "yaml: aliases copy more than 4194304 bytes of text"},
       {"unknown type", "action-api.ini", Minimal(),
        "unrecognized file type: " + dir.path() + "/action-api.ini"},
   };
