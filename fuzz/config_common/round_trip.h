@@ -125,12 +125,16 @@ inline bool CheckRoundTrip(platform::config::Format format, std::string_view dat
   platform::Result<platform::json::Value> back = platform::config::Decode(Format::kJson, json);
   FUZZ_CHECK(back.ok(), "the JSON written from a decoded tree does not read back");
   // The JSON reader keeps bytes that are not UTF-8 as they are, and the
-  // writer turns them into U+FFFD; such a tree is compared in its written
-  // form, and its record may differ in those texts.
-  platform::json::Value expected = *tree;
-  bool invalid_utf8 = ToValidUtf8(expected);
-  FUZZ_CHECK(*back == expected, "the JSON written from a decoded tree reads back as another tree");
-  if (invalid_utf8) return true;
+  // writer turns them into U+FFFD (so two keys may become one). Such a tree
+  // is only held to being stable from its written form on.
+  platform::json::Value sanitised = *tree;
+  if (ToValidUtf8(sanitised)) {
+    platform::Result<platform::json::Value> again =
+        platform::config::Decode(Format::kJson, platform::json::Write(*back));
+    FUZZ_CHECK(again.ok() && *again == *back, "written JSON is not stable once it is UTF-8");
+    return true;
+  }
+  FUZZ_CHECK(*back == *tree, "the JSON written from a decoded tree reads back as another tree");
 
   config::Config second;
   Error e2 = platform::config::LoadText(Format::kJson, json, second);
