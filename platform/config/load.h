@@ -49,8 +49,7 @@ Result<json::Value> Decode(Format format, std::string_view data);
 
 // Load on a file's content already read: Decode, the key conflict check,
 // normalisation and binding.
-Error LoadText(Format format, std::string_view data, const binding::RecordInfo& info,
-               void* record);
+Error LoadText(Format format, std::string_view data, const binding::RecordInfo& info, void* record);
 
 template <class T>
 Error LoadText(Format format, std::string_view data, T& record) {

@@ -42,7 +42,7 @@ int DigitValue(char c) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Every character of s is a digit of `base` or "_".
-bool AllDigitsOr_(std::string_view s, unsigned base) {
+bool DigitsOrSeparators(std::string_view s, unsigned base) {
   for (char c : s) {
     if (c != '_' && DigitValue(c) >= static_cast<int>(base)) return false;
   }
@@ -165,20 +165,20 @@ Resolved ResolveInteger(bool negative, std::string_view s, size_t& work) {
   };
   if (s.empty()) return Text();
   if (s.size() > 2 && s[0] == '0' && s[1] == 'b') {
-    return AllDigitsOr_(s.substr(2), 2) ? convert(s.substr(2), 2) : Text();
+    return DigitsOrSeparators(s.substr(2), 2) ? convert(s.substr(2), 2) : Text();
   }
   if (s.size() > 2 && s[0] == '0' && s[1] == 'x') {
-    return AllDigitsOr_(s.substr(2), 16) ? convert(s.substr(2), 16) : Text();
+    return DigitsOrSeparators(s.substr(2), 16) ? convert(s.substr(2), 16) : Text();
   }
   if (s == "0") return sign("0");
-  if (s[0] == '0') return AllDigitsOr_(s.substr(1), 8) ? convert(s.substr(1), 8) : Text();
+  if (s[0] == '0') return DigitsOrSeparators(s.substr(1), 8) ? convert(s.substr(1), 8) : Text();
   if (s[0] < '1' || s[0] > '9') return Text();
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) {
-    return AllDigitsOr_(s, 10) ? sign(PlainDecimal(s)) : Text();
+    return DigitsOrSeparators(s, 10) ? sign(PlainDecimal(s)) : Text();
   }
   std::string_view head = s.substr(0, colon);
-  if (!AllDigitsOr_(head, 10)) return Text();
+  if (!DigitsOrSeparators(head, 10)) return Text();
   std::string whole;
   Resolved r = Sexagesimal(head, s.substr(colon), work, &whole);
   if (r.kind != Kind::kNumber) return r;
@@ -203,8 +203,8 @@ Resolved ResolveFloat(bool negative, std::string_view s, size_t& work) {
   size_t colon = int_part.find(':');
   if (colon != std::string_view::npos) {
     std::string_view head = int_part.substr(0, colon);
-    if (head.empty() || !IsDigit(head[0]) || !AllDigitsOr_(head, 10)) return Text();
-    if (!AllDigitsOr_(rest, 10)) return Text();
+    if (head.empty() || !IsDigit(head[0]) || !DigitsOrSeparators(head, 10)) return Text();
+    if (!DigitsOrSeparators(rest, 10)) return Text();
     std::string whole;
     Resolved r = Sexagesimal(head, int_part.substr(colon), work, &whole);
     if (r.kind != Kind::kNumber) return r;
@@ -215,7 +215,8 @@ Resolved ResolveFloat(bool negative, std::string_view s, size_t& work) {
     return Number(out + whole + "." + (frac.empty() ? "0" : frac));
   }
 
-  if (!int_part.empty() && (!IsDigit(int_part[0]) || !AllDigitsOr_(int_part, 10))) return Text();
+  if (!int_part.empty() && (!IsDigit(int_part[0]) || !DigitsOrSeparators(int_part, 10)))
+    return Text();
   size_t frac_end = 0;
   while (frac_end < rest.size() && (IsDigit(rest[frac_end]) || rest[frac_end] == '.')) ++frac_end;
   std::string_view frac = rest.substr(0, frac_end);
