@@ -84,26 +84,39 @@ Result<json::Value> JsonStage(std::string_view text) {
   return std::move(v).value();
 }
 
-Result<json::Value> Decode(const std::string& path, const std::string& ext,
-                           const std::string& data) {
-  if (ext == ".json") return JsonStage(data);
-  bool yaml = ext == ".yaml" || ext == ".yml";
-  if (!yaml && ext != ".toml") return Error::New("unrecognized file type: " + path);
-  Result<json::Value> tree = yaml ? DecodeYaml(data) : DecodeToml(data);
+}  // namespace
+
+Result<json::Value> Decode(Format format, std::string_view data) {
+  if (format == Format::kJson) return JsonStage(data);
+  Result<json::Value> tree = format == Format::kYaml ? DecodeYaml(data) : DecodeToml(data);
   if (!tree.ok()) return tree.error();
   return JsonStage(json::Write(*tree));
 }
 
-}  // namespace
-
-Error Load(const std::string& path, const binding::RecordInfo& info, void* record) {
-  Result<std::string> data = ReadFile(path);
-  if (!data.ok()) return data.error();
-  Result<json::Value> root = Decode(path, Extension(path), *data);
+Error LoadText(Format format, std::string_view data, const binding::RecordInfo& info,
+               void* record) {
+  Result<json::Value> root = Decode(format, data);
   if (!root.ok()) return root.error();
   if (Error e = CheckKeyConflicts(info)) return e;
   NormaliseKeys(*root, info);
   return binding::Bind(binding::Binder::kConfig, *root, info, record);
+}
+
+Error Load(const std::string& path, const binding::RecordInfo& info, void* record) {
+  Result<std::string> data = ReadFile(path);
+  if (!data.ok()) return data.error();
+  std::string ext = Extension(path);
+  Format format;
+  if (ext == ".json") {
+    format = Format::kJson;
+  } else if (ext == ".toml") {
+    format = Format::kToml;
+  } else if (ext == ".yaml" || ext == ".yml") {
+    format = Format::kYaml;
+  } else {
+    return Error::New("unrecognized file type: " + path);
+  }
+  return LoadText(format, *data, info, record);
 }
 
 }  // namespace platform::config

@@ -19,9 +19,12 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/binding/record.h"
 #include "platform/core/error.h"
+#include "platform/core/result.h"
+#include "platform/json/value.h"
 
 namespace platform::config {
 
@@ -34,6 +37,23 @@ Error Load(const std::string& path, const binding::RecordInfo& info, void* recor
 template <class T>
 Error Load(const std::string& path, T& record) {
   return Load(path, T::Describe(), &record);
+}
+
+// The readers Load chooses between by the file's extension.
+enum class Format { kJson, kToml, kYaml };
+
+// The tree Load binds, before its keys are normalised: `data` decoded as
+// `format` and passed through the JSON stage (an object; null is an empty
+// one). Errors are those of Load.
+Result<json::Value> Decode(Format format, std::string_view data);
+
+// Load on a file's content already read: Decode, the key conflict check,
+// normalisation and binding.
+Error LoadText(Format format, std::string_view data, const binding::RecordInfo& info, void* record);
+
+template <class T>
+Error LoadText(Format format, std::string_view data, T& record) {
+  return LoadText(format, data, T::Describe(), &record);
 }
 
 }  // namespace platform::config

@@ -44,6 +44,20 @@ std::string Minimal(const std::vector<std::string>& drop = {}, const std::string
   return out + extra;
 }
 
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A list of 3,000 values under `depth` nested anchored lists, reused once.
+std::string NestedAliases(int depth) {
+  std::string out = "Deep: ";
+  for (int i = 0; i < depth; ++i) out += "&d" + std::to_string(i) + " [";
+  out += "[" + Repeat("x, ", 2999) + "x]" + std::string(static_cast<size_t>(depth), ']');
+  return out + "\nAgain: [*d0]\n";
+}
+
 TEST(ConfigLoadTest, FailuresNameTheFieldExactly) {
   TempDir dir;
   struct Row {
@@ -125,6 +139,22 @@ TEST(ConfigLoadTest, FailuresNameTheFieldExactly) {
       {"yaml null document", "a.yaml", "~\n", "field \"Name\" is not set"},
       {"json null", "a.json", "null", "field \"Name\" is not set"},
       {"empty toml", "a.toml", "", "field \"Name\" is not set"},
+      {"a YAML 1.1 float for a text field", "a.yaml", Minimal({"Name"}, "Name: 1.5e+3\n"),
+       "type mismatch for field \"Name\", expect \"string\", actual \"string\""},
+      {"a YAML 1.1 integer for a text field", "a.yaml", Minimal({"Name"}, "Name: 0_\n"),
+       "type mismatch for field \"Name\", expect \"string\", actual \"string\""},
+      {"a long decimal integer", "a.yaml",
+       Minimal({"Port"}, "Port: 9" + std::string(300, '0') + "\n"),
+       "strconv.ParseInt: parsing \"9" + std::string(300, '0') + "\": value out of range"},
+      {"a long hex integer", "a.yaml", Minimal({}, "Unknown: 0x" + std::string(40000, 'f') + "\n"),
+       "yaml: numbers in base 2, 8, 16 or 60 are too long to convert (stopped at line 12, column "
+       "10)"},
+      {"aliases nested deep", "a.yaml", Minimal({}, NestedAliases(400)),
+       "yaml: document expands to more than 1000000 values"},
+      {"aliases copying long text", "a.yaml",
+       Minimal({}, "Note: &t " + std::string(10000, 'x') + "\nNotes: [" + Repeat("*t, ", 500) +
+                       "*t]\n"),
+       "yaml: aliases copy more than 4194304 bytes of text"},
       {"unknown type", "action-api.ini", Minimal(),
        "unrecognized file type: " + dir.path() + "/action-api.ini"},
   };
@@ -135,7 +165,9 @@ TEST(ConfigLoadTest, FailuresNameTheFieldExactly) {
     if (row.want.empty()) {
       EXPECT_FALSE(got.empty()) << row.name;  // a parser's own wording
     } else {
-      EXPECT_EQ(got, row.want) << row.name;
+      // Long texts are cut so that a failure stays readable.
+      EXPECT_TRUE(got == row.want) << row.name << ":\n  got:  " << got.substr(0, 200)
+                                   << "\n  want: " << row.want.substr(0, 200);
     }
   }
 }
@@ -397,6 +429,83 @@ TEST(ConfigLoadTest, SameContentInEveryFormat) {
   }
 }
 
+// One value written in each format's own spelling, on top of the same minimal
+// file: the formats load equal records, or fail with the same text.
+TEST(ConfigLoadTest, NumbersAgreeAcrossFormats) {
+  const std::string yaml_base =
+      "Name: svc\nMysql: {DataSource: d}\nCacheRedis: []\n"
+      "Auth: {AccessSecret: s, AccessExpire: 1, VornTokenExpire: 2}\nActionRpc: {Target: t}\n";
+  const std::string json_base =
+      "\"Name\": \"svc\", \"Mysql\": {\"DataSource\": \"d\"}, \"CacheRedis\": [], \"Auth\": "
+      "{\"AccessSecret\": \"s\", \"AccessExpire\": 1, \"VornTokenExpire\": 2}, \"ActionRpc\": "
+      "{\"Target\": \"t\"}";
+  const std::string toml_base =
+      "Name = \"svc\"\nMysql = { DataSource = \"d\" }\nCacheRedis = []\n"
+      "Auth = { AccessSecret = \"s\", AccessExpire = 1, VornTokenExpire = 2 }\n"
+      "ActionRpc = { Target = \"t\" }\n";
+  struct Row {
+    std::string name;
+    std::string yaml;  // the extra lines of each format; "" where it cannot say it
+    std::string json;
+    std::string toml;
+    std::string want;  // the error, or "" when every format loads the same record
+  };
+  const std::vector<Row> rows = {
+      {"a float for an integer field", "Port: 18096.0\n", "\"Port\": 18096.0", "Port = 18096.0\n",
+       "strconv.ParseInt: parsing \"18096.0\": invalid syntax"},
+      {"a negative zero float", "Port: -0.0\n", "\"Port\": -0.0", "Port = -0.0\n",
+       "strconv.ParseInt: parsing \"-0.0\": invalid syntax"},
+      {"an exponent for an integer field", "Port: 1.5e+3\n", "\"Port\": 1.5e+3", "Port = 1.5e+3\n",
+       "strconv.ParseInt: parsing \"1.5e+3\": invalid syntax"},
+      {"a capital exponent", "Port: 1.5E+3\n", "\"Port\": 1.5E+3", "Port = 1.5E+3\n",
+       "strconv.ParseInt: parsing \"1.5E+3\": invalid syntax"},
+      {"too wide for 32 bits", "Port: 1\nLog: {MaxContentLength: 4294967296}\n",
+       "\"Port\": 1, \"Log\": {\"MaxContentLength\": 4294967296}",
+       "Port = 1\nLog = { MaxContentLength = 4294967296 }\n",
+       "parsing \"4294967296\" as uint32: value out of range"},
+      {"a number for a text field", "Port: 1\nHost: 1.5\n", "\"Port\": 1, \"Host\": 1.5",
+       "Port = 1\nHost = 1.5\n",
+       "type mismatch for field \"host\", expect \"string\", actual \"string\""},
+      {"infinity for a number field", "Port: 1\nTelemetry: {Sampler: .inf}\n", "",
+       "Port = 1\nTelemetry = { Sampler = inf }\n",
+       "type mismatch for field \"telemetry.sampler\""},
+      {"integers in every base", "Port: 0x22B8\nMaxConns: 010\nMaxBytes: 0b100\nTimeout: +1_000\n",
+       "\"Port\": 8888, \"MaxConns\": 8, \"MaxBytes\": 4, \"Timeout\": 1000",
+       "Port = 0x22B8\nMaxConns = 0o10\nMaxBytes = 0b100\nTimeout = +1_000\n", ""},
+      {"floats for a float field", "Port: 1\nTelemetry: {Sampler: 0.25e+0}\n",
+       "\"Port\": 1, \"Telemetry\": {\"Sampler\": 0.25e+0}",
+       "Port = 1\nTelemetry = { Sampler = 0.25e+0 }\n", ""},
+      {"a float with separators", "Port: 1\nTelemetry: {Sampler: 0.25}\n",
+       "\"Port\": 1, \"Telemetry\": {\"Sampler\": 0.25}",
+       "Port = 1\nTelemetry = { Sampler = 0.2_5 }\n", ""},
+      {"infinity for a text field", "Port: 1\nHost: .inf\n", "", "Port = 1\nHost = inf\n", ""},
+      {"a surrogate escape", "Port: 1\nHost: \"\\ud800\"\n", "", "Port = 1\nHost = \"\\uFFFD\"\n",
+       ""},
+  };
+  TempDir dir;
+  for (const auto& row : rows) {
+    struct Form {
+      std::string file;
+      std::string content;
+    };
+    std::vector<Form> forms;
+    if (!row.yaml.empty()) forms.push_back({"a.yaml", yaml_base + row.yaml});
+    if (!row.json.empty()) forms.push_back({"a.json", "{" + row.json + ", " + json_base + "}"});
+    if (!row.toml.empty()) forms.push_back({"a.toml", row.toml + toml_base});
+    Config first;
+    for (size_t i = 0; i < forms.size(); ++i) {
+      Config got;
+      std::string err = Load(dir.Write(forms[i].file, forms[i].content), got).Text();
+      EXPECT_EQ(err, row.want) << row.name << " (" << forms[i].file << ")";
+      if (i == 0) {
+        first = got;
+      } else if (row.want.empty()) {
+        EXPECT_TRUE(got == first) << row.name << " (" << forms[i].file << ")";
+      }
+    }
+  }
+}
+
 TEST(ConfigLoadTest, EdgeCases) {
   TempDir dir;
   struct Row {
@@ -503,6 +612,33 @@ TEST(ConfigLoadTest, EdgeCases) {
       {"unknown keys are ignored at every level", "a.yaml",
        Minimal({}, "Unknown: 1\nLog: {Colour: red}\nDevServer: {Extra: [1]}\n"),
        [](const Config& c) { EXPECT_EQ(c.Rest.Service.DevServer.Port, 6060); }},
+      {"YAML 1.1 floats need a dot and a signed exponent", "a.yaml",
+       Minimal({"Name", "ActionRpc"},
+               "Name: 1e3\nHost: 7E5\nActionRpc: {Target: 1.5e3, App: 1.5e-3x}\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.Rest.Service.Name, "1e3");
+         EXPECT_EQ(c.Rest.Host, "7E5");
+         EXPECT_EQ(c.ActionRpc.Target, "1.5e3");
+         EXPECT_EQ(c.ActionRpc.App, "1.5e-3x");
+       }},
+      {"YAML 1.1 numbers of every form", "a.yaml",
+       Minimal({"Port"},
+               "Port: 2:28:08\nMaxConns: 0_\nMaxBytes: 0x_1_0\nTelemetry: {Sampler: 0:00.5}\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.Rest.Port, 8888);
+         EXPECT_EQ(c.Rest.MaxConns, 0);
+         EXPECT_EQ(c.Rest.MaxBytes, 16);
+         EXPECT_EQ(c.Rest.Service.Telemetry.Sampler, 0.5);
+       }},
+      {"long base 10 integers in unknown keys", "a.yaml",
+       Minimal({}, "Unknown: " + std::string(300, '7') + "\n"),
+       [](const Config& c) { EXPECT_EQ(c.Rest.Port, 8888); }},
+      {"the example file's anchors and merges", "a.yaml",
+       Minimal({"CacheRedis"}, "redis: &r {Type: node, Pass: p}\nCacheRedis:\n" +
+                                   Repeat("  - {<<: *r, Host: h}\n", 100)),
+       [](const Config& c) { EXPECT_EQ(c.CacheRedis.size(), 100u); }},
+      {"a surrogate escape", "a.yaml", Minimal({"Name"}, "Name: \"svc\\udc00\"\n"),
+       [](const Config& c) { EXPECT_EQ(c.Rest.Service.Name, "svc\xEF\xBF\xBD"); }},
       {"CpuThreshold bounds", "a.yaml", Minimal({}, "CpuThreshold: 1000\n"),
        [](const Config& c) { EXPECT_EQ(c.Rest.CpuThreshold, 1000); }},
   };
