@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/action/api/diagnostics.h"
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
@@ -100,7 +101,7 @@ void SetUpService(config::Config& c) {
     // Load shedding reads the same mode when the pipeline is built.
     platform::log::DisableAlerts();
   }
-  if (service.Telemetry.Name.empty()) service.Telemetry.Name = service.Name;
+  SetUpDiagnostics(service);
 }
 
 // A start failure after the log is set up: the log gets the error first, then
