@@ -30,8 +30,12 @@ Result<std::shared_ptr<SpanExporter>> BuildExporter(
     return std::shared_ptr<SpanExporter>(*file);
   }
   auto it = f.find(c.batcher);
-  if (it == f.end()) return Error::New("unknown exporter: " + c.batcher);
-  return it->second(c);
+  if (it != f.end()) return it->second(c);
+  for (const char* known : {"jaeger", "zipkin", "otlpgrpc", "otlphttp"}) {
+    // A kind the configuration allows whose exporter nobody registered.
+    if (c.batcher == known) return Error::New("exporter " + c.batcher + " is not available");
+  }
+  return Error::New("unknown exporter: " + c.batcher);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST_F(AgentTest, ExporterThatCannotBeBuiltLeavesTracingOff) {
   for (const AgentConfig& c : {
            AgentConfig{"svc", dir_ + "/no/dir/spans.json", 1.0, "file", {}, "", false},
            AgentConfig{"svc", "127.0.0.1:1", 1.0, "nosuch", {}, "", false},
+           AgentConfig{"svc", "udp://127.0.0.1:6831", 1.0, "jaeger", {}, "", false},
        }) {
     StartAgent(c);
     EXPECT_EQ(GlobalProvider(), nullptr) << c.batcher;
