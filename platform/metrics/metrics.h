@@ -60,6 +60,7 @@ namespace internal {
 
 // One label set of a vector: its values and the vector's payload.
 struct SeriesBase {
+  virtual ~SeriesBase() = default;  // owned through this base by the index
   std::vector<std::string> values;
   uint64_t hash = 0;
 };

@@ -80,8 +80,10 @@ const ServiceMetrics* Build() {
       counters.push_back(Must(CounterVec::New(std::move(std::get<CounterOpts>(d)))));
     }
   }
-  // The vectors stay alive through the registry and these never-freed holders.
-  auto* keep = new std::vector<std::shared_ptr<Collector>>(histograms.begin(), histograms.end());
+  // The vectors stay alive through these never-freed holders, whatever is
+  // later unregistered.
+  static auto* keep = new std::vector<std::shared_ptr<Collector>>();
+  keep->insert(keep->end(), histograms.begin(), histograms.end());
   keep->insert(keep->end(), counters.begin(), counters.end());
   return new ServiceMetrics{*histograms[0], *counters[0],   *histograms[1],
                             *counters[1],   *histograms[2], *counters[2]};
