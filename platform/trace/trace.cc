@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/json/escape.h"
 
@@ -427,6 +428,7 @@ void Put(Attributes& attrs, Attribute a) {
 ParsedAttributes ParseResourceAttributes(std::string_view text) {
   ParsedAttributes out;
   std::string refused;
+  std::unordered_map<std::string, size_t> index;  // key -> position in out.attributes
   if (TrimOws(text).empty()) return out;
   Split(text, ',', [&](std::string_view entry) {
     size_t eq = entry.find('=');
@@ -438,7 +440,13 @@ ParsedAttributes ParseResourceAttributes(std::string_view text) {
       refused += std::string(TrimOws(entry));
       return true;
     }
-    Put(out.attributes, Attribute(std::string(key), std::move(value)));
+    // A later key wins; the index keeps this linear in the size of the text.
+    auto [it, added] = index.try_emplace(std::string(key), out.attributes.size());
+    if (added) {
+      out.attributes.emplace_back(std::string(key), std::move(value));
+    } else {
+      out.attributes[it->second].value = std::move(value);
+    }
     return true;
   });
   if (!refused.empty()) {
