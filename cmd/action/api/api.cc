@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/action/api/diagnostics.h"
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
@@ -101,6 +102,7 @@ void SetUpService(const config::ServiceConf& service) {
     // Load shedding reads the same mode when the pipeline is built.
     platform::log::DisableAlerts();
   }
+  SetUpDiagnostics(service);
 }
 
 // A start failure after the log is set up: the log gets the error first, then
