@@ -46,7 +46,7 @@ Value::~Value() {
 const Value* Value::Find(std::string_view key) const {
   if (!is_object()) return nullptr;
   for (const auto& [k, v] : object()) {
-    if (k == key) return &v;
+    if (SameKey(k, key)) return &v;
   }
   return nullptr;
 }

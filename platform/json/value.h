@@ -115,7 +115,8 @@ class ObjectBuilder {
   std::unique_ptr<IndexState> index_;
 };
 
-// Work counter: the key comparisons made by ObjectBuilder on this thread.
+// Work counter: the key comparisons made on this thread by ObjectBuilder and
+// by Value::Find (and so Value::Set).
 // Tests read it to check that building an object costs linear work in the
 // number of its keys.
 uint64_t KeyComparisons();
