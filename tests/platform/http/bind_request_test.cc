@@ -231,8 +231,8 @@ TEST(BindRequestKeysTest, WorkPerKeyDoesNotGrowWithTheKeyCount) {
   EXPECT_LE(large, 2 * small + 1) << small << " vs " << large;
 }
 
-// Repeated header names become one list in the order sent; a repeated query
-// key gives its first non-empty... first value.
+// Repeated header names become one list in the order sent, at the place of
+// the first; a repeated query key gives its first value.
 TEST(BindRequestKeysTest, RepeatedNames) {
   Request req;
   req.method = "GET";
