@@ -1,5 +1,6 @@
-// Request binding against many keys and large bodies: the cost per key must
-// not grow with the number of keys, and a body's cost must be linear in it.
+// Request binding: the cost of one typical request record (the thirteen-field
+// add body), and against many keys and large bodies, where the cost per key
+// must not grow with the number of keys and a body's cost must be linear in it.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/action/api/internal/types/types.h"
+#include "platform/binding/bind.h"
 #include "platform/binding/record.h"
 #include "platform/http/bind_request.h"
 #include "platform/json/reader.h"
@@ -39,6 +42,78 @@ struct ReadsAll {
     return info;
   }
 };
+
+// ---- one typical record -------------------------------------------------------
+
+// The add body as clients send it: every one of the thirteen keys.
+const std::string& AddBody() {
+  static const std::string body =
+      R"({"id":"6f1c2a9e-0b7d-4c1e-9a51-3f0d2b8c7e41","subjectId":"u-1024",)"
+      R"("subjectName":"alice","subjectDescription":"operator on duty",)"
+      R"("subjectType":"user","subjectAction":"login","objectId":"console",)"
+      R"("objectName":"admin console","objectDescription":"the web console",)"
+      R"("ip":"203.0.113.7","requestUrl":"/api/v1/login",)"
+      R"("executeDate":"2026-12-15 07:30:00","data":"{\"agent\":\"cli\"}"})";
+  return body;
+}
+
+// The body already decoded: the binding walk alone.
+void BM_BindAddDecoded(benchmark::State& state) {
+  auto root = platform::json::Parse(AddBody());
+  if (!root.ok()) state.SkipWithError("body does not parse");
+  for (auto _ : state) {
+    types::AddActionRequest req;
+    platform::Error e = platform::binding::Bind(platform::binding::Binder::kJsonBody, *root, req);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(req);
+  }
+}
+BENCHMARK(BM_BindAddDecoded)->Threads(1)->Threads(2);
+
+// From the JSON text: the pruned read of the body, then the walk.
+void BM_BindAddJson(benchmark::State& state) {
+  const std::string& body = AddBody();
+  const auto& info = types::AddActionRequest::Describe();
+  for (auto _ : state) {
+    types::AddActionRequest req;
+    auto root = platform::binding::DecodeJsonBody(body, info);
+    platform::Error e =
+        root.ok() ? platform::binding::Bind(platform::binding::Binder::kJsonBody, *root, info, &req)
+                  : root.error();
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(req);
+  }
+}
+BENCHMARK(BM_BindAddJson)->Threads(1)->Threads(2);
+
+// The whole request binding of an add request: path, query, headers (none
+// read) and the body, through the coroutine on a reused event loop.
+void BM_BindAddRequest(benchmark::State& state) {
+  const std::string& body = AddBody();
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    Request req;
+    req.method = "POST";
+    req.headers.Add("Content-Type", "application/json");
+    req.headers.Add("User-Agent", "bench");
+    req.content_length = static_cast<int64_t>(body.size());
+    req.body = std::make_shared<platform::http::StringBody>(body);
+    types::AddActionRequest record;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          platform::Error e = co_await platform::http::BindRequest(req, record);
+          benchmark::DoNotOptimize(e);
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_BindAddRequest)->Threads(1)->Threads(2);
+
+// ---- many keys and large bodies -------------------------------------------------
 
 template <class T>
 void Bind(Request& req) {
