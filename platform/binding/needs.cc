@@ -1,40 +1,22 @@
-// What a binder can read of a source, from the record description alone, so
+// What a binder can read of a source, worked out from the record's plan, so
 // that request binding builds (and keeps) only that.
-#include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "platform/binding/bind.h"
-#include "platform/binding/internal.h"
+#include "platform/binding/internal/convert.h"
+#include "platform/binding/internal/plan.h"
 
 namespace platform::binding {
 
 namespace {
 
-const TypeInfo& Deref(const TypeInfo& t) {
-  const TypeInfo* p = &t;
-  while (p->kind == Kind::kOptional) p = p->elem;
-  return *p;
-}
+using internal::FieldPlan;
+using internal::LookupKey;
+using internal::Plan;
 
 bool IsScalar(Kind k) {
   return k != Kind::kList && k != Kind::kMap && k != Kind::kRecord && k != Kind::kAny &&
          k != Kind::kOptional;
-}
-
-// The binders' key settings, as the binder applies them before a lookup.
-bool OpaqueKeys(Binder b) { return b == Binder::kPath || b == Binder::kForm; }
-
-std::string Normalize(Binder b, std::string_view key) {
-  switch (b) {
-    case Binder::kConfig:
-      return internal::ToLower(key);
-    case Binder::kHeader:
-      return CanonicalHeaderKey(key);
-    default:
-      return std::string(key);
-  }
 }
 
 json::Keep Max(json::Keep a, json::Keep b) {
@@ -45,47 +27,45 @@ class Walk {
  public:
   Walk(Binder binder, SourceNeeds& needs) : binder_(binder), tag_key_(TagKey(binder)), n_(needs) {}
 
-  void Record(const RecordInfo& info) {
-    for (const FieldInfo& f : info.fields) {
+  void Record(const Plan& plan) {
+    for (const FieldPlan& f : plan.fields) {
       if (n_.everything) return;
-      if (f.has_tag() && f.Tag(tag_key_) == nullptr) continue;
-      auto parsed = ParseFieldTag(f, tag_key_);
-      if (!parsed.ok()) {
+      if (f.skip) continue;
+      if (f.tag_error) {
         // The error shows when binding reaches the field; until then the
         // fields before it read what they read.
         Everything();
         return;
       }
-      const TagOptions& o = **parsed;
-      if (o.optional && !o.optional_dep.empty()) {
+      if (f.dependency != FieldPlan::Dependency::kNone) {
         // The dependency checks the presence of both keys, even for "-".
         n_.reads = true;
-        std::string_view dep = o.optional_dep;
-        if (dep[0] == '!') dep.remove_prefix(1);
-        if (!dep.empty()) Add(Normalize(binder_, dep), json::Keep::kShape);
-        Add(Normalize(binder_, o.key), json::Keep::kShape);
+        if (f.dependency != FieldPlan::Dependency::kExclusiveUnnamed) {
+          Add(f.dependency_key, json::Keep::kShape);
+        }
+        Add(f.lookup, json::Keep::kShape);
       }
-      if (o.key == "-") continue;
-      if (o.inherit) {
+      if (f.dash) continue;
+      if (f.opts->inherit) {
         Everything();
         return;
       }
-      const TypeInfo& t = Deref(*f.type);
-      if (f.embedded && t.kind == Kind::kRecord) {
-        Record(*t.record);  // its members are looked up in this same object
+      if (f.embedded_record) {
+        // Its members are looked up in this same object.
+        Merge(internal::PlanOf(binder_, *f.target->record).needs);
         continue;
       }
       n_.reads = true;
-      if (IsScalar(t.kind)) {
-        Add(Normalize(binder_, o.key), json::Keep::kShape);
+      if (IsScalar(f.target->kind)) {
+        Add(f.lookup, json::Keep::kShape);
         continue;
       }
       // Records bound below may look up keys of the enclosing levels.
-      if (InheritsBelow(t)) {
+      if (InheritsBelow(*f.type)) {
         Everything();
         return;
       }
-      Add(Normalize(binder_, o.key), json::Keep::kAll);
+      Add(f.lookup, json::Keep::kAll);
     }
   }
 
@@ -95,22 +75,29 @@ class Walk {
     n_.everything = true;
   }
 
-  void Add(const std::string& key, json::Keep keep) {
-    std::string first = key;
-    if (!OpaqueKeys(binder_) && key.find('.') != std::string::npos) {
-      // A dotted key walks nested objects from its first non-empty piece.
-      size_t start = key.find_first_not_of('.');
-      if (start == std::string::npos) return;  // no piece: never present
-      size_t end = key.find('.', start);
-      first = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      keep = json::Keep::kAll;
-    }
+  void Add(const std::string& first, json::Keep keep) {
     auto [it, inserted] = n_.keys.emplace(first, keep);
     if (!inserted) it->second = Max(it->second, keep);
   }
 
+  void Add(const LookupKey& key, json::Keep keep) {
+    if (!key.dotted) return Add(key.text, keep);
+    // A dotted key walks nested objects from its first piece.
+    if (key.pieces.empty()) return;  // no piece: never present
+    Add(key.pieces.front(), json::Keep::kAll);
+  }
+
+  void Merge(const SourceNeeds& inner) {
+    if (inner.everything) return Everything();
+    if (inner.reads) n_.reads = true;
+    for (const auto& [key, keep] : inner.keys) Add(key, keep);
+  }
+
+  // Whether a record reached through this type takes an inherited lookup.
+  // Records may hold lists of themselves, so this walks descriptions (with a
+  // visited set) rather than plans.
   bool InheritsBelow(const TypeInfo& type) {
-    const TypeInfo& t = Deref(type);
+    const TypeInfo& t = internal::Deref(type);
     if (t.kind == Kind::kList || t.kind == Kind::kMap) return InheritsBelow(*t.elem);
     if (t.kind != Kind::kRecord) return false;
     if (!seen_.insert(t.record).second) return false;
@@ -130,13 +117,6 @@ class Walk {
   std::set<const RecordInfo*> seen_;
 };
 
-std::shared_mutex needs_mu;
-std::map<std::pair<Binder, const RecordInfo*>, std::unique_ptr<const SourceNeeds>>& NeedsCache() {
-  static auto* cache =
-      new std::map<std::pair<Binder, const RecordInfo*>, std::unique_ptr<const SourceNeeds>>();
-  return *cache;
-}
-
 }  // namespace
 
 json::Keep SourceNeeds::ForKey(std::string_view key) const {
@@ -146,16 +126,11 @@ json::Keep SourceNeeds::ForKey(std::string_view key) const {
 }
 
 const SourceNeeds& NeedsOf(Binder binder, const RecordInfo& info) {
-  {
-    std::shared_lock lock(needs_mu);
-    auto it = NeedsCache().find({binder, &info});
-    if (it != NeedsCache().end()) return *it->second;
-  }
-  auto needs = std::make_unique<SourceNeeds>();
-  Walk(binder, *needs).Record(info);
-  std::unique_lock lock(needs_mu);
-  auto [it, inserted] = NeedsCache().emplace(std::make_pair(binder, &info), std::move(needs));
-  return *it->second;
+  return internal::PlanOf(binder, info).needs;
+}
+
+void internal::CollectNeeds(const Plan& plan, SourceNeeds& needs) {
+  Walk(plan.binder, needs).Record(plan);
 }
 
 Result<json::Value> DecodeJsonBody(std::string_view text, const RecordInfo& info) {

@@ -15,6 +15,8 @@
 // Descriptions are immutable after construction and safe to share between threads.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,9 +109,36 @@ struct FieldInfo {
   }
 };
 
+namespace internal {
+struct Plan;  // a record's binding compiled for one binder
+}  // namespace internal
+
+// A record's compiled binding plans, one slot per binder, each filled once on
+// first use and never changed after; a copy starts empty. The binder alone
+// reads and fills the slots.
+class PlanSlots {
+ public:
+  static constexpr size_t kCount = 5;  // the binders
+
+  PlanSlots() = default;
+  PlanSlots(const PlanSlots&) {}
+  PlanSlots& operator=(const PlanSlots&) { return *this; }
+  ~PlanSlots();
+
+  std::atomic<const internal::Plan*>& operator[](size_t i) const { return slots_[i]; }
+
+ private:
+  mutable std::array<std::atomic<const internal::Plan*>, kCount> slots_{};
+};
+
 struct RecordInfo {
+  RecordInfo() = default;
+  RecordInfo(std::string name, std::vector<FieldInfo> fields)
+      : name(std::move(name)), fields(std::move(fields)) {}
+
   std::string name;  // type name in error texts
   std::vector<FieldInfo> fields;
+  PlanSlots plans;
 };
 
 using Tags = std::vector<std::pair<std::string, std::string>>;

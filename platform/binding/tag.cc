@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/binding/internal.h"
+#include "platform/binding/internal/text.h"
 #include "platform/core/text.h"
 
 namespace platform::binding {

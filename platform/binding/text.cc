@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/binding/internal.h"
+#include "platform/binding/internal/text.h"
 #include "platform/json/escape.h"
 #include "platform/json/reader.h"
 

@@ -1,4 +1,4 @@
-// Private helpers of the binder, shared by its source files only.
+// Private text helpers of the binder: number parsers, tag segment splitting.
 #pragma once
 
 #include <cstdint>
