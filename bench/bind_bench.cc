@@ -86,6 +86,14 @@ void BM_BindAddJson(benchmark::State& state) {
 }
 BENCHMARK(BM_BindAddJson)->Threads(1)->Threads(2);
 
+// The pruned read of the body alone, for the share of the JSON reader.
+void BM_ReadAddJson(benchmark::State& state) {
+  const std::string& body = AddBody();
+  const auto& info = types::AddActionRequest::Describe();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::binding::DecodeJsonBody(body, info));
+}
+BENCHMARK(BM_ReadAddJson)->Threads(1)->Threads(2);
+
 // The whole request binding of an add request: path, query, headers (none
 // read) and the body, through the coroutine on a reused event loop.
 void BM_BindAddRequest(benchmark::State& state) {

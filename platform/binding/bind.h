@@ -6,10 +6,14 @@
 //
 // Errors: Bind returns one Error whose text is the exact message of the rule
 // that failed; binding stops at the first error and fields bound before it
-// keep their values. Nothing is logged. Safe for concurrent use: the caches of
-// parsed tags, required-record answers, split keys, list defaults and
-// environment values are process-wide and guarded; an environment variable is
-// read once per process.
+// keep their values. Nothing is logged.
+//
+// Safe for concurrent use. The first binding of a record under a binder
+// compiles a plan of it (parsed tags, normalised and split keys, parsed
+// defaults, environment values, whether the record is required, what it reads
+// of its source) and keeps it in the record's description; every later binding
+// reads that plan without a lock and allocates only for the values it stores.
+// An environment variable is read once per process.
 #pragma once
 
 #include <functional>
@@ -91,7 +95,7 @@ std::string RenderList(const std::vector<std::string>& items);
 Result<json::Value> DecodeJsonText(std::string_view text);
 
 // What binding a record can read of the root object of one source, worked out
-// once per record and binder from the record's description.
+// once per record and binder, as part of the record's binding plan.
 struct SourceNeeds {
   // False when no field takes the source: binding then gives the same result
   // whatever the object holds.
