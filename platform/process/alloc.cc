@@ -155,9 +155,11 @@ void MallocHook(const volatile void* p, size_t n) {
   if (p) CountAlloc(n);
 }
 void FreeHook(const volatile void* p) {
-  // Asked only for blocks the sanitizer owns, so that a bad free is still
-  // reported as what it is.
-  if (p && __sanitizer_get_ownership(p)) CountFree(__sanitizer_get_allocated_size(p));
+  if (!p) return;
+  // The size is asked only for blocks the sanitizer owns with a size, so that
+  // a bad free is still reported as what it is; a zero-size block counts as
+  // a free of nothing.
+  CountFree(__sanitizer_get_ownership(p) ? __sanitizer_get_allocated_size(p) : 0);
 }
 const bool g_active = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook) != 0;
 

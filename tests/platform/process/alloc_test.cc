@@ -30,6 +30,9 @@ constexpr bool kAddressSanitizer = false;
 void* volatile g_sink = nullptr;
 void Keep(void* p) { g_sink = p; }
 
+constexpr size_t kN = 3000;
+constexpr std::align_val_t kAlign{256};
+
 TEST(AllocTest, CountingIsActive) { EXPECT_TRUE(AllocCountingActive()); }
 
 // Every form of operator new and delete is counted: allocating n bytes adds
@@ -43,29 +46,19 @@ TEST(AllocTest, EveryFormIsCounted) {
     std::function<void(void*)> release;
     size_t alignment = alignof(std::max_align_t);
   };
-  constexpr size_t kN = 3000;
-  constexpr std::align_val_t kAlign{256};
-  const std::vector<Form> forms = {
+  std::vector<Form> forms = {
       {"new / delete", kN, [] { return ::operator new(kN); },
        [](void* p) { ::operator delete(p); }},
-      {"new / sized delete", kN, [] { return ::operator new(kN); },
-       [](void* p) { ::operator delete(p, kN); }},
       {"new[] / delete[]", kN, [] { return ::operator new[](kN); },
        [](void* p) { ::operator delete[](p); }},
-      {"new[] / sized delete[]", kN, [] { return ::operator new[](kN); },
-       [](void* p) { ::operator delete[](p, kN); }},
       {"nothrow new / nothrow delete", kN, [] { return ::operator new(kN, std::nothrow); },
        [](void* p) { ::operator delete(p, std::nothrow); }},
       {"nothrow new[] / nothrow delete[]", kN, [] { return ::operator new[](kN, std::nothrow); },
        [](void* p) { ::operator delete[](p, std::nothrow); }},
       {"aligned new / aligned delete", kN, [] { return ::operator new(kN, kAlign); },
        [](void* p) { ::operator delete(p, kAlign); }, 256},
-      {"aligned new / sized aligned delete", kN, [] { return ::operator new(kN, kAlign); },
-       [](void* p) { ::operator delete(p, kN, kAlign); }, 256},
       {"aligned new[] / aligned delete[]", kN, [] { return ::operator new[](kN, kAlign); },
        [](void* p) { ::operator delete[](p, kAlign); }, 256},
-      {"aligned new[] / sized aligned delete[]", kN, [] { return ::operator new[](kN, kAlign); },
-       [](void* p) { ::operator delete[](p, kN, kAlign); }, 256},
       {"aligned nothrow new / delete", kN, [] { return ::operator new(kN, kAlign, std::nothrow); },
        [](void* p) { ::operator delete(p, kAlign, std::nothrow); }, 256},
       {"aligned nothrow new[] / delete[]", kN,
@@ -75,6 +68,19 @@ TEST(AllocTest, EveryFormIsCounted) {
       {"new expression", 8 * sizeof(uint64_t), [] { return static_cast<void*>(new uint64_t[8]); },
        [](void* p) { delete[] static_cast<uint64_t*>(p); }},
   };
+#if __cpp_sized_deallocation
+  const std::vector<Form> sized = {
+      {"new / sized delete", kN, [] { return ::operator new(kN); },
+       [](void* p) { ::operator delete(p, kN); }},
+      {"new[] / sized delete[]", kN, [] { return ::operator new[](kN); },
+       [](void* p) { ::operator delete[](p, kN); }},
+      {"aligned new / sized aligned delete", kN, [] { return ::operator new(kN, kAlign); },
+       [](void* p) { ::operator delete(p, kN, kAlign); }, 256},
+      {"aligned new[] / sized aligned delete[]", kN, [] { return ::operator new[](kN, kAlign); },
+       [](void* p) { ::operator delete[](p, kN, kAlign); }, 256},
+  };
+  forms.insert(forms.end(), sized.begin(), sized.end());
+#endif
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
     const AllocTotals t0 = ReadAllocTotals();

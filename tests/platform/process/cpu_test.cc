@@ -160,7 +160,11 @@ TEST(CpuTest, MemoryFiguresFollowAllocations) {
   EXPECT_GE(after_block.total_alloc, during.total_alloc);
   EXPECT_GE(after_churn.total_alloc, after_block.total_alloc + kSmall * kSmallCount);
   EXPECT_GT(after_churn.total_alloc, after_churn.alloc + kBlock);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer keeps freed blocks in quarantine: its heap does
+  // not give the large block back.)
   EXPECT_GT(after_churn.total_alloc, after_churn.sys);
+#endif
   EXPECT_EQ(during.num_gc, 0);
 }
 
