@@ -95,7 +95,8 @@ class Context {
 
   // The log fields of this context and its ancestors, in the order they were
   // attached (an ancestor's first); a key attached again keeps its first
-  // place and takes the newer value. Constant time: no copy is made.
+  // place and takes the newer value. Constant time: no copy is made; the
+  // reference stays valid while this context (or a copy of it) lives.
   const std::vector<LogField>& Fields() const;
 
   // Runs `fn` once when this context is cancelled (at once, on this thread,
