@@ -7,14 +7,15 @@
 // (and is made to keep it, see CMakeLists.txt). Under the address sanitizer
 // the sanitizer's own operator new stays in place, so that it keeps checking
 // new/delete pairs, and the same counters are fed from its allocation hooks
-// (which then also see malloc).
+// (which then also see malloc and its kin, and report requested sizes).
 //
 // Cost: the allocating thread updates counters of its own with plain stores
 // (no shared atomic, no lock); a reader sums the threads under a lock. A
 // thread's counts are folded into a process total when it exits.
 //
 // Sizes are what the allocator really reserved for the block
-// (malloc_usable_size), so a block counts the same when allocated and freed.
+// (malloc_usable_size), so a block counts the same when allocated and freed
+// whichever delete form (sized or not) frees it.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,9 @@ struct AllocTotals {
   }
 };
 
-// True when allocations are counted in this binary: false only when the
-// counting library was not linked, and then every figure below stays zero.
+// True when allocations are counted. False only under the address
+// sanitizer when it refused the hooks (it holds a handful); every figure
+// below then stays zero.
 bool AllocCountingActive();
 
 // Sums the counts of every thread. Safe from any thread; each field read
