@@ -12,6 +12,8 @@
 // read once per process.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "platform/binding/record.h"
 #include "platform/core/error.h"
 #include "platform/core/result.h"
+#include "platform/json/reader.h"
 #include "platform/json/value.h"
 
 namespace platform::binding {
@@ -86,5 +89,33 @@ std::string RenderList(const std::vector<std::string>& items);
 // Reads a JSON text as a value tree for the binding rules; a reader failure
 // gives "string: `%s`, error: `%w`" with the text and the reader's message.
 Result<json::Value> DecodeJsonText(std::string_view text);
+
+// What binding a record can read of the root object of one source, worked out
+// once per record and binder from the record's description.
+struct SourceNeeds {
+  // False when no field takes the source: binding then gives the same result
+  // whatever the object holds.
+  bool reads = false;
+  // True when the reads cannot be told by top-level key (a tag that does not
+  // parse, an inherited lookup): everything must be kept.
+  bool everything = false;
+  // Each top-level key a field can read (after the binder's key
+  // normalisation) and how much of its value matters: a scalar field only
+  // needs scalars and the type of anything else; a list, map, record or
+  // any-value field needs the whole value, and so does the first step of a
+  // dotted key.
+  std::map<std::string, json::Keep, std::less<>> keys;
+
+  json::Keep ForKey(std::string_view key) const;
+};
+const SourceNeeds& NeedsOf(Binder binder, const RecordInfo& info);
+
+// DecodeJsonText for a JSON body bound into `info`: the text is checked whole,
+// but of the root object only what NeedsOf(kJsonBody, info) names is kept, so
+// members no field reads cost no memory. Binding the result gives what binding
+// the whole tree gives. Members read by list, map, record or any-value fields
+// are still kept whole, so such records stay exposed to bodies of many small
+// values under those keys.
+Result<json::Value> DecodeJsonBody(std::string_view text, const RecordInfo& info);
 
 }  // namespace platform::binding

@@ -1,6 +1,7 @@
 #include "platform/http/bind_request.h"
 
 #include <algorithm>
+#include <span>
 
 #include "platform/binding/bind.h"
 #include "platform/http/body.h"
@@ -11,49 +12,77 @@ namespace platform::http {
 
 namespace {
 
+using binding::Binder;
+using binding::SourceNeeds;
+using json::Keep;
+using json::ObjectBuilder;
 using json::Value;
 
-Value PathObject(const Request& req) {
-  Value obj = Value::MakeObject();
-  for (const auto& [k, v] : req.params) obj.Set(k, Value::String(v));
-  return obj;
+// Each source's object holds only the keys some field of the record can
+// read, and is built in time linear in the number of keys: a request may
+// carry many thousands of distinct names.
+
+Value PathObject(const Request& req, const SourceNeeds& needs) {
+  ObjectBuilder obj;
+  for (const auto& [k, v] : req.params) {
+    if (needs.ForKey(k) != Keep::kNothing) obj.Set(k, Value::String(v));
+  }
+  return obj.Take();
 }
 
-Value FormObject(const Values& values) {
-  Value obj = Value::MakeObject();
+Value FormObject(const Values& values, const SourceNeeds& needs) {
+  ObjectBuilder obj;
   for (const auto& [k, vs] : values.map()) {
+    if (needs.ForKey(k) == Keep::kNothing) continue;
     if (!vs.empty() && !vs.front().empty()) obj.Set(k, Value::String(vs.front()));
   }
-  return obj;
+  return obj.Take();
 }
 
-Value HeaderObject(const Request& req) {
+Value HeaderObject(const Request& req, const SourceNeeds& needs) {
   // Field names are already in canonical form; several fields of one name
-  // become a list.
-  std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
-  for (const auto& field : req.headers.fields()) {
-    // Plain references: clang 14 cannot capture structured bindings.
-    const std::string& name = field.first;
-    const std::string& value = field.second;
-    auto it = std::find_if(grouped.begin(), grouped.end(),
-                           [&](const auto& g) { return g.first == name; });
-    if (it == grouped.end()) {
-      grouped.push_back({name, {value}});
-    } else {
-      it->second.push_back(value);
-    }
-  }
-  Value obj = Value::MakeObject();
-  for (auto& [name, values] : grouped) {
-    if (values.size() == 1) {
-      obj.Set(name, Value::String(std::move(values.front())));
-    } else {
+  // become a list, at the place of the first.
+  ObjectBuilder obj;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (needs.ForKey(name) == Keep::kNothing) continue;
+    Value* seen = obj.Find(name);
+    if (seen == nullptr) {
+      obj.Set(name, Value::String(value));
+    } else if (seen->is_string()) {
       Value list = Value::MakeArray();
-      for (auto& v : values) list.array().push_back(Value::String(std::move(v)));
-      obj.Set(name, std::move(list));
+      list.array().push_back(std::move(*seen));
+      list.array().push_back(Value::String(value));
+      *seen = std::move(list);
+    } else {
+      seen->array().push_back(Value::String(value));
     }
   }
-  return obj;
+  return obj.Take();
+}
+
+// Binds one source, building its object only when some field reads it.
+template <class Build>
+Error BindSource(Binder binder, const binding::RecordInfo& info, void* record, Build build) {
+  const SourceNeeds& needs = binding::NeedsOf(binder, info);
+  if (!needs.reads) return binding::Bind(binder, Value::MakeObject(), info, record);
+  return binding::Bind(binder, build(needs), info, record);
+}
+
+// The body, read into one buffer sized from Content-Length, so that it costs
+// its size once rather than the steps of a growing buffer.
+boost::asio::awaitable<Result<std::string>> ReadJsonBody(Request& req) {
+  std::string out;
+  size_t limit = kMaxJsonBodyBytes;
+  out.reserve(std::min<size_t>(static_cast<size_t>(req.content_length), limit));
+  char chunk[16 * 1024];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof chunk, limit - out.size());
+    Result<size_t> n = co_await req.body->Read(std::span<char>(chunk, want));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) break;
+    out.append(chunk, *n);
+  }
+  co_return out;
 }
 
 bool HasJsonBody(const Request& req) {
@@ -65,29 +94,34 @@ bool HasJsonBody(const Request& req) {
 
 boost::asio::awaitable<Error> BindRequest(Request& req, const binding::RecordInfo& info,
                                           void* record) {
-  if (Error err = binding::Bind(binding::Binder::kPath, PathObject(req), info, record)) {
+  if (Error err = BindSource(Binder::kPath, info, record,
+                             [&](const SourceNeeds& n) { return PathObject(req, n); })) {
     co_return err;
   }
 
+  // The query and form are parsed even when no field reads them: a bad one
+  // fails the request.
   Result<Values> form = co_await ReadForm(req);
   if (!form.ok()) co_return form.error();
-  if (Error err = binding::Bind(binding::Binder::kForm, FormObject(*form), info, record)) {
+  if (Error err = BindSource(Binder::kForm, info, record,
+                             [&](const SourceNeeds& n) { return FormObject(*form, n); })) {
     co_return err;
   }
 
-  if (Error err = binding::Bind(binding::Binder::kHeader, HeaderObject(req), info, record)) {
+  if (Error err = BindSource(Binder::kHeader, info, record,
+                             [&](const SourceNeeds& n) { return HeaderObject(req, n); })) {
     co_return err;
   }
 
   Value body = Value::MakeObject();
   if (HasJsonBody(req)) {
-    Result<std::string> text = co_await ReadAll(*req.body, kMaxJsonBodyBytes);
+    Result<std::string> text = co_await ReadJsonBody(req);
     if (!text.ok()) co_return text.error();
-    Result<Value> decoded = binding::DecodeJsonText(*text);
+    Result<Value> decoded = binding::DecodeJsonBody(*text, info);
     if (!decoded.ok()) co_return decoded.error();
     body = std::move(decoded).value();
   }
-  co_return binding::Bind(binding::Binder::kJsonBody, body, info, record);
+  co_return binding::Bind(Binder::kJsonBody, body, info, record);
 }
 
 }  // namespace platform::http

@@ -8,6 +8,11 @@
 //      Content-Type contains "application/json"; at most 8 MiB are read and
 //      only the first JSON value counts. Otherwise the JSON fields are bound
 //      from an empty object, so required ones fail.
+// Each source's object holds only what the record's fields can read (see
+// binding::NeedsOf), and is not built at all when no field reads the source;
+// the query and form are parsed regardless, since a bad one fails the
+// request. A body bound into text fields costs about twice its size at peak;
+// members under keys of list, map or record fields are kept whole.
 // The error's text is what the client gets in the plain-text 400 answer.
 #pragma once
 

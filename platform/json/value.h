@@ -3,6 +3,9 @@
 // 8888 and "8888" stay different and nothing is rounded before binding.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,7 +63,8 @@ class Value {
   // Object member lookup by exact key; nullptr when absent or not an object.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
-  // Adds or replaces a member (the value must be an object).
+  // Adds or replaces a member (the value must be an object). Linear in the
+  // number of members: objects of outside size are built with ObjectBuilder.
   void Set(std::string key, Value v);
 
   bool operator==(const Value& other) const { return v_ == other.v_; }
@@ -80,5 +84,41 @@ class Value {
 
 // "null", "bool", "number", "string", "array", "object".
 const char* TypeName(Value::Type t);
+
+// Builds an object member by member in time linear in the number of members,
+// with the semantics of Value::Set: a repeated key keeps the position of its
+// first occurrence and takes the value of its last.
+class ObjectBuilder {
+ public:
+  ObjectBuilder();
+  ObjectBuilder(ObjectBuilder&&) noexcept;
+  ObjectBuilder& operator=(ObjectBuilder&&) noexcept;
+  ~ObjectBuilder();
+
+  void Set(std::string key, Value v);
+  // The member of this key, or nullptr.
+  Value* Find(std::string_view key);
+  size_t size() const { return members_.size(); }
+  // The object built so far; the builder is empty afterwards.
+  Value Take();
+
+ private:
+  // Small objects are searched directly; larger ones through a hash index of
+  // member positions (positions, not views: keys move when members_ grows).
+  // The index lives on the heap and points back at members_, which a move
+  // of the builder re-points.
+  static constexpr size_t kIndexFrom = 8;
+  struct IndexState;
+  void BuildIndex();
+
+  Value::Object members_;
+  std::unique_ptr<IndexState> index_;
+};
+
+// Work counter: the key comparisons made on this thread by ObjectBuilder and
+// by Value::Find (and so Value::Set).
+// Tests read it to check that building an object costs linear work in the
+// number of its keys.
+uint64_t KeyComparisons();
 
 }  // namespace platform::json

@@ -5,14 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "cmd/action/api/diagnostics.h"
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
-#include "platform/config/load.h"
 #include "platform/log/log.h"
 #include "platform/pipeline/chain.h"
 #include "platform/process/cgroup.h"
@@ -89,10 +91,10 @@ bool SwitchesOffShedding(const std::string& mode) {
   return mode == "dev" || mode == "test" || mode == "rt" || mode == "pre";
 }
 
-// Process-wide set-up from the service section, in its fixed order.
-void SetUpService(config::Config& c) {
-  auto& service = c.Rest.Service;
-  if (service.Log.ServiceName.empty()) service.Log.ServiceName = service.Name;
+// Process-wide set-up from the service section, in its fixed order. Values
+// derived from other keys (the log's service name, the telemetry name) were
+// filled in when the configuration was loaded.
+void SetUpService(const config::ServiceConf& service) {
   if (platform::Error err = platform::log::SetUp(service.Log)) {
     platform::log::Fatal(err.Text());
   }
@@ -100,7 +102,7 @@ void SetUpService(config::Config& c) {
     // Load shedding reads the same mode when the pipeline is built.
     platform::log::DisableAlerts();
   }
-  if (service.Telemetry.Name.empty()) service.Telemetry.Name = service.Name;
+  SetUpDiagnostics(service);
 }
 
 // A start failure after the log is set up: the log gets the error first, then
@@ -125,14 +127,16 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
 
   CommandLine cl = ParseCommandLine(argc, argv);
 
-  config::Config c;
-  if (platform::Error err = platform::config::Load(cl.config_file, c)) {
-    platform::log::PrintError("error: config file " + cl.config_file + ", " + err.Text());
+  platform::Result<std::shared_ptr<const config::Config>> loaded = config::Load(cl.config_file);
+  if (!loaded.ok()) {
+    platform::log::PrintError("error: config file " + cl.config_file + ", " +
+                              loaded.error().Text());
     Exit(1);
   }
+  const std::shared_ptr<const config::Config> c = std::move(loaded).value();
 
-  SetUpService(c);
-  const auto& rest = c.Rest;
+  SetUpService(c->Rest.Service);
+  const auto& rest = c->Rest;
   platform::http::ServerOptions options;
   options.host = rest.Host;
   options.port = rest.Port;  // the listener refuses what is not a port number
@@ -143,7 +147,7 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   platform::http::Server server(options);
   platform::pipeline::Install(server, platform::pipeline::Settings{});
 
-  auto service_context = svc::NewServiceContext(c);
+  auto service_context = svc::NewServiceContext(*c);
   handler::RegisterHandlers(server, service_context);
   if (extra_routes) extra_routes(server);
 

@@ -40,6 +40,14 @@ void RunRows(const std::vector<Row>& rows) {
     if (!r.want.empty()) {
       EXPECT_EQ(Dump(record), r.want);
     }
+    // Keeping only what the record's fields can read binds the same.
+    const SourceNeeds& needs = NeedsOf(r.binder, T::Describe());
+    Result<json::Value> pruned =
+        json::Parse(r.input, [&](std::string_view key) { return needs.ForKey(key); });
+    ASSERT_TRUE(pruned.ok()) << pruned.error().Text();
+    T again;
+    EXPECT_EQ(Bind(r.binder, *pruned, again).Text(), r.want_error) << "pruned";
+    EXPECT_EQ(Dump(again), Dump(record)) << "pruned";
   }
 }
 
@@ -126,6 +134,20 @@ TEST(BindTest, TypedValues) {
       {"beyond float32", Binder::kJsonBody, R"({"f32":1e39})",
        R"(parsing "1e39" as float32: value out of range)", ""},
       {"large float64", Binder::kJsonBody, R"({"f64":1e39})", "", ""},
+      {"beyond double into an integer", Binder::kJsonBody, R"({"i64":1e400})",
+       R"(strconv.ParseInt: parsing "1e400": invalid syntax)", ""},
+      {"beyond double into float64", Binder::kJsonBody, R"({"f64":1e400})",
+       R"(strconv.ParseFloat: parsing "1e400": value out of range)", ""},
+      {"beyond double into float32", Binder::kJsonBody, R"({"f32":-1E+400})",
+       R"(strconv.ParseFloat: parsing "-1E+400": value out of range)", ""},
+      {"below double into float64", Binder::kJsonBody, R"({"f64":1e-400})", "", kZero},
+      {"400 digits into an integer", Binder::kJsonBody, "{\"i\":" + std::string(400, '9') + "}",
+       "strconv.ParseInt: parsing \"" + std::string(400, '9') + "\": value out of range", ""},
+      {"beyond double under a key no field reads", Binder::kJsonBody,
+       R"({"x":1e400,"y":[-2E999],"s":"t"})", "",
+       R"({B:false I8:0 I16:0 I32:0 I64:0 I:0 U8:0 U64:0 U:0 F32:0 F64:0 S:"t" D:0ns})"},
+      {"beyond double under an unknown configuration key", Binder::kConfig, R"({"Extra":1e400})",
+       "", kZero},
       {"number into text", Binder::kJsonBody, R"({"s":5})",
        R"(type mismatch for field "s", expect "string", actual "string")", kZero},
       {"number into boolean", Binder::kJsonBody, R"({"b":1})",
@@ -1079,6 +1101,174 @@ TEST(BindTest, ConcurrentBinding) {
   for (int t = 0; t < 4; ++t) {
     EXPECT_TRUE(failures[t].empty()) << failures[t].front();
   }
+}
+
+// ---- what a binder can read -----------------------------------------------------
+
+struct NeedsInner {
+  std::string A;
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{"NeedsInner", {Field<&NeedsInner::A>("A", {{"json", "a"}})}};
+    return info;
+  }
+};
+
+struct NeedsEmbedded {
+  std::string E;
+  int64_t F = 0;
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{"NeedsEmbedded",
+                                 {Field<&NeedsEmbedded::E>("E", {{"json", "e"}}),
+                                  Field<&NeedsEmbedded::F>("F", {{"json", "f,optional=g"}})}};
+    return info;
+  }
+};
+
+struct NeedsRecord {
+  std::string Path;
+  std::string Head;
+  NeedsEmbedded Emb;
+  std::string Plain;
+  std::vector<std::string> L;
+  std::map<std::string, int64_t> M;
+  NeedsInner R;
+  std::optional<int64_t> O;
+  std::string Dot;
+  std::string Skip;
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{
+        "NeedsRecord",
+        {Field<&NeedsRecord::Path>("Path", {{"path", "p"}}),
+         Field<&NeedsRecord::Head>("Head", {{"header", "x-user,optional"}}),
+         Embedded<&NeedsRecord::Emb>("Emb"), Field<&NeedsRecord::Plain>("Plain"),
+         Field<&NeedsRecord::L>("L", {{"json", "l,optional"}}),
+         Field<&NeedsRecord::M>("M", {{"json", "m,optional"}}),
+         Field<&NeedsRecord::R>("R", {{"json", "r,optional"}}),
+         Field<&NeedsRecord::O>("O", {{"json", "o,optional"}}),
+         Field<&NeedsRecord::Dot>("Dot", {{"json", "d.x,optional"}}),
+         Field<&NeedsRecord::Skip>("Skip", {{"json", "-"}})}};
+    return info;
+  }
+};
+
+struct NeedsJsonOnly {
+  NeedsInner Inner;  // embedded and untagged: not a value of its own
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{"NeedsJsonOnly", {Embedded<&NeedsJsonOnly::Inner>("Inner")}};
+    return info;
+  }
+};
+
+struct NeedsInherit {
+  std::string A;
+  NeedsInner R;
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{"NeedsInherit",
+                                 {Field<&NeedsInherit::A>("A", {{"json", "a,inherit"}})}};
+    return info;
+  }
+};
+
+struct NeedsInheritBelow {
+  NeedsInherit R;
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{"NeedsInheritBelow",
+                                 {Field<&NeedsInheritBelow::R>("R", {{"json", "r,optional"}})}};
+    return info;
+  }
+};
+
+struct NeedsBadTag {
+  std::string A;
+  static const RecordInfo& Describe() {
+    static const RecordInfo info{"NeedsBadTag",
+                                 {Field<&NeedsBadTag::A>("A", {{"json", "a,default"}})}};
+    return info;
+  }
+};
+
+std::string DescribeNeeds(const SourceNeeds& n) {
+  if (!n.reads) return "none";
+  if (n.everything) return "everything";
+  std::string out;
+  for (const auto& [k, keep] : n.keys) {
+    if (!out.empty()) out += " ";
+    out += k + (keep == json::Keep::kAll ? ":all" : keep == json::Keep::kShape ? ":shape" : ":?");
+  }
+  return out;
+}
+
+TEST(SourceNeedsTest, WhatEachBinderCanRead) {
+  struct NeedsRow {
+    std::string name;
+    const SourceNeeds& needs;
+    std::string want;
+  };
+  const std::vector<NeedsRow> rows = {
+      {"json body", NeedsOf(Binder::kJsonBody, NeedsRecord::Describe()),
+       "Plain:shape d:all e:shape f:shape g:shape l:all m:all o:shape r:all"},
+      {"path", NeedsOf(Binder::kPath, NeedsRecord::Describe()), "Plain:shape p:shape"},
+      {"form: only the untagged field", NeedsOf(Binder::kForm, NeedsRecord::Describe()),
+       "Plain:shape"},
+      {"header keys in canonical form", NeedsOf(Binder::kHeader, NeedsRecord::Describe()),
+       "Plain:shape X-User:shape"},
+      {"configuration keys lower-cased", NeedsOf(Binder::kConfig, NeedsRecord::Describe()),
+       "d:all e:shape f:shape g:shape l:all m:all o:shape plain:shape r:all"},
+      {"embedded members count", NeedsOf(Binder::kJsonBody, NeedsJsonOnly::Describe()), "a:shape"},
+      {"an untagged embedded record is no value of its own",
+       NeedsOf(Binder::kHeader, NeedsJsonOnly::Describe()), "none"},
+      {"inherited lookups", NeedsOf(Binder::kJsonBody, NeedsInherit::Describe()), "everything"},
+      {"inherited lookups below", NeedsOf(Binder::kJsonBody, NeedsInheritBelow::Describe()),
+       "everything"},
+      {"a tag that does not parse", NeedsOf(Binder::kJsonBody, NeedsBadTag::Describe()),
+       "everything"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(DescribeNeeds(r.needs), r.want);
+  }
+  EXPECT_EQ(NeedsOf(Binder::kJsonBody, NeedsRecord::Describe()).ForKey("zzz"),
+            json::Keep::kNothing);
+  EXPECT_EQ(NeedsOf(Binder::kJsonBody, NeedsInherit::Describe()).ForKey("zzz"), json::Keep::kAll);
+}
+
+// A body bound through the pruned tree gives every result and error that the
+// whole tree gives.
+TEST(SourceNeedsTest, PrunedBodyBindsLikeTheWholeTree) {
+  const std::vector<std::string> bodies = {
+      R"({"e":"x","Plain":"p","l":["a",2],"m":{"k":1},"r":{"a":"in"},"o":5,"d":{"x":"dx"}})",
+      R"({"e":"x","Plain":"p","junk":[1,2,{"a":[3]}],"l":[]})",
+      R"({"e":[1,2],"Plain":"p"})",
+      R"({"e":{"a":1},"Plain":"p"})",
+      R"({"e":"x","Plain":{"x":[1]}})",
+      R"({"e":"x","Plain":"p","f":1})",
+      R"({"e":"x","Plain":"p","g":{"big":[1,2,3]},"f":[7]})",
+      R"({"e":"x","Plain":"p","r":[1]})",
+      R"({"e":"x","Plain":"p","l":"[1,2]"})",
+      R"({"e":"x","Plain":"p","m":{"k":"v"}})",
+      R"({"e":"x","Plain":"p","o":{"k":"v"}})",
+      R"({"e":"x","Plain":"p","d":[{"x":1}]})",
+      R"({"e":"x","Plain":"p","e":null})",
+      R"({"Plain":"p"})",
+      R"([{"e":"x"}])",
+      R"("text")",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    Result<json::Value> whole = DecodeJsonText(body);
+    Result<json::Value> pruned = DecodeJsonBody(body, NeedsRecord::Describe());
+    ASSERT_TRUE(whole.ok());
+    ASSERT_TRUE(pruned.ok());
+    NeedsRecord a;
+    NeedsRecord b;
+    Error ea = Bind(Binder::kJsonBody, *whole, a);
+    Error eb = Bind(Binder::kJsonBody, *pruned, b);
+    EXPECT_EQ(ea.Text(), eb.Text());
+    EXPECT_EQ(Dump(a), Dump(b));
+  }
+  Result<json::Value> bad = DecodeJsonBody(R"({"junk":[1,}])", NeedsRecord::Describe());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "string: `{\"junk\":[1,}]`, error: `Invalid value. (offset 11)`");
 }
 
 }  // namespace

@@ -651,6 +651,39 @@ TEST(ConfigLoadTest, EdgeCases) {
   }
 }
 
+// The service's own loader fills the names other keys decide, keeps names
+// that are given, and reports the file's error unchanged.
+TEST(ConfigLoadTest, ServiceLoaderFillsDerivedNames) {
+  struct Row {
+    std::string extra;
+    std::string log_name;
+    std::string telemetry_name;
+  };
+  const std::vector<Row> rows = {
+      {"", "action-api", "action-api"},
+      {"Log:\n  ServiceName: audit\n", "audit", "action-api"},
+      {"Telemetry:\n  Name: tracer\n", "action-api", "tracer"},
+      {"Log:\n  ServiceName: audit\nTelemetry:\n  Name: tracer\n", "audit", "tracer"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    auto loaded = config::Load(dir.Write("c.yaml", Minimal({}, row.extra)));
+    ASSERT_TRUE(loaded.ok()) << row.extra << loaded.error().Text();
+    const Config& c = **loaded;
+    EXPECT_EQ(c.Rest.Service.Log.ServiceName, row.log_name) << row.extra;
+    EXPECT_EQ(c.Rest.Service.Telemetry.Name, row.telemetry_name) << row.extra;
+  }
+
+  TempDir dir;
+  const std::string path = dir.Write("c.yaml", Minimal({"Name"}));
+  Config plain;
+  platform::Error want = Load(path, plain);
+  ASSERT_TRUE(want);
+  auto loaded = config::Load(path);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().Text(), want.Text());
+}
+
 TEST(ConfigLoadTest, ShapeHasNoConflictingKeys) {
   EXPECT_EQ(platform::config::CheckKeyConflicts(Config::Describe()).Text(), "");
 }

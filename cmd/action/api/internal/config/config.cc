@@ -1,5 +1,9 @@
 #include "cmd/action/api/internal/config/config.h"
 
+#include <utility>
+
+#include "platform/config/load.h"
+
 // Tag keys are written with their own spelling; a key that carries options
 // (optional, default, options, range) appears lower-cased in error texts
 // (Log.mode, telemetry.batcher), one without options as written (Port,
@@ -229,6 +233,19 @@ const RecordInfo& Config::Describe() {
                                    Field<&Config::ActionRpc>("ActionRpc", Json("ActionRpc")),
                                }};
   return info;
+}
+
+void ApplyDerivedDefaults(Config& c) {
+  ServiceConf& service = c.Rest.Service;
+  if (service.Log.ServiceName.empty()) service.Log.ServiceName = service.Name;
+  if (service.Telemetry.Name.empty()) service.Telemetry.Name = service.Name;
+}
+
+platform::Result<std::shared_ptr<const Config>> Load(const std::string& path) {
+  auto c = std::make_shared<Config>();
+  if (platform::Error err = platform::config::Load(path, *c)) return err;
+  ApplyDerivedDefaults(*c);
+  return std::shared_ptr<const Config>(std::move(c));
 }
 
 }  // namespace config

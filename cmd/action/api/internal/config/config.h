@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/binding/record.h"
+#include "platform/core/result.h"
 #include "platform/log/log.h"
 
 namespace config {
@@ -214,5 +216,14 @@ struct Config {
   static const platform::binding::RecordInfo& Describe();
   bool operator==(const Config&) const = default;
 };
+
+// Fills the values that other keys decide when they are left empty: the log's
+// service name and the telemetry name both default to Name.
+void ApplyDerivedDefaults(Config& c);
+
+// Loads the file named by `path` (errors are those of platform::config::Load),
+// applies the derived defaults and hands the record out frozen: nothing after
+// the load can change what every component reads.
+platform::Result<std::shared_ptr<const Config>> Load(const std::string& path);
 
 }  // namespace config

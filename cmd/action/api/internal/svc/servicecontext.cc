@@ -1,13 +1,9 @@
 #include "cmd/action/api/internal/svc/servicecontext.h"
 
-#include <utility>
-
 namespace svc {
 
-std::shared_ptr<const ServiceContext> NewServiceContext(config::Config c) {
-  auto ctx = std::make_shared<ServiceContext>();
-  ctx->Config = std::move(c);
-  return ctx;
+std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c) {
+  return std::make_shared<const ServiceContext>(ServiceContext{c});
 }
 
 }  // namespace svc

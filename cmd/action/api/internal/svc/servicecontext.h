@@ -13,7 +13,7 @@ struct ServiceContext {
   config::Config Config;  // a copy of the loaded configuration
 };
 
-// Takes the loaded configuration by value and keeps the copy.
-std::shared_ptr<const ServiceContext> NewServiceContext(config::Config c);
+// Keeps a copy of the loaded configuration.
+std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c);
 
 }  // namespace svc

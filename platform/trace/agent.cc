@@ -1,0 +1,88 @@
+#include "platform/trace/agent.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "platform/log/log.h"
+#include "platform/process/hooks.h"
+
+namespace platform::trace {
+
+namespace {
+
+struct AgentState {
+  std::mutex mu;
+  std::set<std::string> endpoints;  // those that have a provider
+  std::map<std::string, ExporterFactory> factories;
+};
+
+AgentState& State() {
+  static auto* state = new AgentState();  // never destroyed: hooks may run at exit
+  return *state;
+}
+
+Result<std::shared_ptr<SpanExporter>> BuildExporter(
+    const AgentConfig& c, const std::map<std::string, ExporterFactory>& f) {
+  if (c.batcher == "file") {
+    auto file = FileExporter::Open(c.endpoint);
+    if (!file.ok()) return file.error();
+    return std::shared_ptr<SpanExporter>(*file);
+  }
+  auto it = f.find(c.batcher);
+  if (it != f.end()) return it->second(c);
+  for (const char* known : {"jaeger", "zipkin", "otlpgrpc", "otlphttp"}) {
+    // A kind the configuration allows whose exporter nobody registered.
+    if (c.batcher == known) return Error::New("exporter " + c.batcher + " is not available");
+  }
+  return Error::New("unknown exporter: " + c.batcher);
+}
+
+}  // namespace
+
+void RegisterExporter(const std::string& batcher, ExporterFactory factory) {
+  std::lock_guard<std::mutex> lock(State().mu);
+  State().factories[batcher] = std::move(factory);
+}
+
+void StartAgent(const AgentConfig& c) {
+  if (c.disabled) return;
+  AgentState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (state.endpoints.count(c.endpoint) > 0) return;
+
+  SetErrorHandler([](const Error& err) { log::Errorf("[otel] error: {}", err.Text()); });
+  ResourceResult resource =
+      BuildResource(c.name, [](const char* name) { return std::getenv(name); });
+  if (resource.error) HandleError(resource.error);
+
+  std::shared_ptr<SpanProcessor> processor;
+  if (!c.endpoint.empty()) {
+    auto exporter = BuildExporter(c, state.factories);
+    if (!exporter.ok()) {
+      // Decided here: without its exporter tracing stays off for the process,
+      // exactly as if it were disabled. No provider is installed, so spans
+      // only carry a context that arrived with a request. The endpoint is not
+      // remembered, so a later start with it tries again.
+      log::Err(exporter.error().Text());
+      return;
+    }
+    processor = std::make_shared<BatchSpanProcessor>(std::move(*exporter));
+  }
+  auto provider = std::make_shared<TracerProvider>(
+      ProviderOptions{c.sampler, std::move(resource.resource), std::move(processor)});
+  TracerProvider* raw = provider.get();
+  SetGlobalProvider(std::move(provider));  // kept for the life of the process
+  process::AddShutdownHook([raw] {
+    if (Error err = raw->Shutdown()) HandleError(err);
+  });
+  state.endpoints.insert(c.endpoint);
+}
+
+void ResetAgentsForTest() {
+  std::lock_guard<std::mutex> lock(State().mu);
+  State().endpoints.clear();
+  SetGlobalProvider(nullptr);
+}
+
+}  // namespace platform::trace
