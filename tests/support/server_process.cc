@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -58,28 +59,52 @@ bool ListensOn(pid_t pid, int port) {
   return found;
 }
 
-ServingProcess StartOnFreePort(const std::function<std::unique_ptr<ChildProcess>(int port)>& start,
-                               const std::string& announcement, std::chrono::milliseconds timeout) {
+ServingProcess StartOnFreePorts(
+    int count,
+    const std::function<std::unique_ptr<ChildProcess>(const std::vector<int>& ports)>& start,
+    const std::string& announcement, std::chrono::milliseconds timeout) {
   ServingProcess s;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    s.port = FreePort();
-    s.process = start(s.port);
+    s.ports.clear();
+    while (static_cast<int>(s.ports.size()) < count) {
+      int port = FreePort();
+      if (std::find(s.ports.begin(), s.ports.end(), port) == s.ports.end()) s.ports.push_back(port);
+    }
+    s.port = s.ports.front();
     s.announced_before_listening = false;
+    s.process.reset();  // a child still running from the last attempt
+    s.process = start(s.ports);
     ChildProcess& p = *s.process;
+    auto ended = [&] { return p.WaitExit(std::chrono::milliseconds(0)); };
+    auto listening = [&] {
+      return std::all_of(s.ports.begin(), s.ports.end(),
+                         [&](int port) { return ListensOn(p.pid(), port); });
+    };
+    // As the error names it: "listen tcp HOST:PORT: bind: address already in use".
+    auto taken = [&] {
+      std::string err = p.Stderr();
+      return std::any_of(s.ports.begin(), s.ports.end(), [&](int port) {
+        return err.find(":" + std::to_string(port) + ": bind: address already in use") !=
+               std::string::npos;
+      });
+    };
     // A child that fails to listen announces itself too, and then ends.
-    bool announced = p.WaitForStdout(announcement, timeout);
-    if (announced && !ListensOn(p.pid(), s.port)) {
-      WaitUntil(
-          [&] { return ListensOn(p.pid(), s.port) || p.WaitExit(std::chrono::milliseconds(0)); },
-          timeout);
-      s.announced_before_listening = !p.exited();
+    if (p.WaitForStdout(announcement, timeout)) {
+      bool early = !ListensOn(p.pid(), s.port);
+      WaitUntil([&] { return listening() || ended() || taken(); }, timeout);
+      s.announced_before_listening = early && ListensOn(p.pid(), s.port);
     }
-    if (!p.WaitExit(std::chrono::milliseconds(0)) ||
-        p.Stderr().find("address already in use") == std::string::npos) {
-      return s;
-    }
+    if (!ended() && listening()) return s;
+    if (!taken()) return s;  // some other failure: the caller sees it
   }
   return s;
+}
+
+ServingProcess StartOnFreePort(const std::function<std::unique_ptr<ChildProcess>(int port)>& start,
+                               const std::string& announcement, std::chrono::milliseconds timeout) {
+  return StartOnFreePorts(
+      1, [&](const std::vector<int>& ports) { return start(ports.front()); }, announcement,
+      timeout);
 }
 
 }  // namespace testsupport

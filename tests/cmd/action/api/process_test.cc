@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -182,43 +183,59 @@ TEST_F(ApiProcessTest, StartLineOnceThenServesAndStopsQuicklyOnSigterm) {
   EXPECT_EQ(out.find("Still alive"), std::string::npos);
 }
 
-TEST_F(ApiProcessTest, AStartThatFindsItsPortTakenIsTriedAgainOnAnother) {
-  // The first port handed out is taken between the probe and the start: by
-  // this process, which listens on it until the end of the test.
-  int holder = -1;
-  auto take = [&holder](int port) {
-    holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return holder >= 0 && bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-           listen(holder, 1) == 0;
+TEST_F(ApiProcessTest, AStartThatFindsAPortTakenIsTriedAgainOnOthers) {
+  struct Row {
+    std::string name;
+    int ports;
+    size_t taken;  // which of them is taken before the first child binds it
   };
-  std::vector<int> ports;
-  bool taken = false;
-  testsupport::ServingProcess s = testsupport::StartOnFreePort(
-      [&](int port) {
-        if (ports.empty()) taken = take(port);
-        ports.push_back(port);
-        std::string cfg = WriteConfig("api.yaml", ConfigYaml(port, "Host: 127.0.0.1\n"));
-        return std::make_unique<ChildProcess>(Harness(), std::vector<std::string>{"-f", cfg});
-      },
-      "Starting server at");
-  ASSERT_TRUE(taken);
-  // The first child announced itself, found its port taken (the port
-  // listening, but not in the child, does not count) and ended; the second
-  // serves on another port.
-  ASSERT_EQ(ports.size(), 2u);
-  EXPECT_NE(ports[0], ports[1]);
-  EXPECT_EQ(s.port, ports[1]);
-  ASSERT_FALSE(s.process->exited()) << s.process->Stderr();
-  EXPECT_TRUE(testsupport::ListensOn(s.process->pid(), s.port));
-  EXPECT_FALSE(testsupport::ListensOn(s.process->pid(), ports[0]));
-  auto r = testsupport::Fetch(s.port, testsupport::BuildRequest("GET", "/from/you"));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
-  close(holder);
+  // The service ends when its own port is taken; the metrics agent only logs
+  // it and the service goes on.
+  const std::vector<Row> rows = {{"service port", 1, 0}, {"metrics agent port", 2, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Taken by this process, which listens on it until the row ends.
+    int holder = -1;
+    auto take = [&holder](int port) {
+      holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      return holder >= 0 && bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             listen(holder, 1) == 0;
+    };
+    std::vector<std::vector<int>> attempts;
+    bool taken = false;
+    testsupport::ServingProcess s = testsupport::StartOnFreePorts(
+        row.ports,
+        [&](const std::vector<int>& ports) {
+          if (attempts.empty()) taken = take(ports[row.taken]);
+          attempts.push_back(ports);
+          std::string extra = "Host: 127.0.0.1\n";
+          if (ports.size() > 1) {
+            extra += "Prometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(ports[1]) + "\n";
+          }
+          std::string cfg = WriteConfig("api.yaml", ConfigYaml(ports[0], extra));
+          return std::make_unique<ChildProcess>(Harness(), std::vector<std::string>{"-f", cfg});
+        },
+        "Starting server at");
+    ASSERT_TRUE(taken);
+    // The first child announced itself and failed to bind (the port
+    // listening, but not in the child, does not count); the second serves on
+    // other ports.
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(s.ports, attempts[1]);
+    EXPECT_EQ(std::count(attempts[1].begin(), attempts[1].end(), attempts[0][row.taken]), 0);
+    ASSERT_FALSE(s.process->exited()) << s.process->Stderr();
+    for (int port : s.ports) EXPECT_TRUE(testsupport::ListensOn(s.process->pid(), port)) << port;
+    EXPECT_FALSE(testsupport::ListensOn(s.process->pid(), attempts[0][row.taken]));
+    EXPECT_EQ(s.process->Stderr().find("address already in use"), std::string::npos);
+    auto r = testsupport::Fetch(s.port, testsupport::BuildRequest("GET", "/from/you"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    close(holder);
+  }
 }
 
 TEST_F(ApiProcessTest, SigtermLetsTheActiveRequestFinishAndRefusesNewConnections) {
