@@ -1,6 +1,10 @@
 // Micro benchmarks of the logger: JSON encoding of an access record, a whole
 // console record, the console behind a slow reader, and the file-mode
 // enqueue with its writer thread.
+//
+// Built twice: log_bench with the standard operator new, log_bench_counted
+// with the counting one of platform_alloc; comparing the two shows what
+// counting allocations costs (BM_NewDelete alone, and inside a record).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -191,6 +195,17 @@ void BM_FileRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FileRecord)->Threads(1)->UseRealTime();
+
+// One operator new and delete of the given size.
+void BM_NewDelete(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void* p = ::operator new(size);
+    benchmark::DoNotOptimize(p);
+    ::operator delete(p);
+  }
+}
+BENCHMARK(BM_NewDelete)->Arg(64)->Arg(1024)->Threads(1)->Threads(2);
 
 }  // namespace
 }  // namespace platform::log

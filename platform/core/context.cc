@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -59,28 +61,67 @@ bool IsDeadlineExceeded(const Error& e) {
 
 // Shared cancellation flag of one WithCancel level; children chain to parents
 // through their own registrations.
+//
+// Callbacks run on the cancelling thread, outside the lock. Each callback is
+// an Entry whose phase tells a registration being destroyed whether it must
+// wait: a pending entry is skipped, a running one is waited for (unless it
+// runs on the destroying thread itself), a done one needs nothing.
 class CancelState {
  public:
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  struct Entry {
+    std::function<void()> fn;
+    enum Phase : uint8_t { kPending, kRunning, kDone } phase = kPending;  // under mu_
+    std::thread::id runner;                                               // under mu_
+  };
+  using Entries = std::list<std::shared_ptr<Entry>>;
 
-  void Cancel() {
-    std::list<std::function<void()>> callbacks;
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Valid once cancelled() is true: written before the flag is released.
+  const Error& cause() const { return cause_; }
+
+  void Cancel(const Error& cause) {
+    Entries entries;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (cancelled_.load()) return;
+      if (cancelled_.load(std::memory_order_relaxed)) return;
+      cause_ = cause ? cause : CanceledSingleton();
       cancelled_.store(true, std::memory_order_release);
-      callbacks.swap(callbacks_);
+      entries.swap(entries_);
     }
-    for (auto& cb : callbacks) cb();
+    for (auto& e : entries) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (e->phase != Entry::kPending) continue;  // unregistered meanwhile
+        e->phase = Entry::kRunning;
+        e->runner = std::this_thread::get_id();
+      }
+      e->fn();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        e->phase = Entry::kDone;
+      }
+      done_.notify_all();
+    }
   }
 
   struct Registration {
     std::weak_ptr<CancelState> state;
-    std::list<std::function<void()>>::iterator it;
+    std::shared_ptr<Entry> entry;
+    Entries::iterator it;
     ~Registration() {
-      if (auto s = state.lock()) {
-        std::lock_guard<std::mutex> lock(s->mu_);
-        if (!s->cancelled_.load()) s->callbacks_.erase(it);
+      auto s = state.lock();
+      if (!s) return;
+      std::unique_lock<std::mutex> lock(s->mu_);
+      if (!s->cancelled_.load(std::memory_order_relaxed)) {
+        s->entries_.erase(it);
+        return;
+      }
+      if (entry->phase == Entry::kPending) {
+        entry->phase = Entry::kDone;  // the running Cancel skips it
+        return;
+      }
+      if (entry->phase == Entry::kRunning && entry->runner != std::this_thread::get_id()) {
+        s->done_.wait(lock, [&] { return entry->phase == Entry::kDone; });
       }
     }
   };
@@ -90,10 +131,12 @@ class CancelState {
                                         std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> lock(self->mu_);
-      if (!self->cancelled_.load()) {
+      if (!self->cancelled_.load(std::memory_order_relaxed)) {
         auto reg = std::make_shared<Registration>();
         reg->state = self;
-        reg->it = self->callbacks_.insert(self->callbacks_.end(), std::move(fn));
+        reg->entry = std::make_shared<Entry>();
+        reg->entry->fn = std::move(fn);
+        reg->it = self->entries_.insert(self->entries_.end(), reg->entry);
         return reg;
       }
     }
@@ -103,8 +146,10 @@ class CancelState {
 
  private:
   std::atomic<bool> cancelled_{false};
+  Error cause_;
   std::mutex mu_;
-  std::list<std::function<void()>> callbacks_;
+  std::condition_variable done_;
+  Entries entries_;
 };
 
 struct Context::Node {
@@ -117,6 +162,7 @@ struct Context::Node {
   bool has_metadata = false;
   const ContextKey* key = nullptr;
   std::shared_ptr<const void> value;
+  std::shared_ptr<const std::vector<LogField>> fields;  // all along the chain, or null
 };
 
 Context Context::Background() {
@@ -131,12 +177,17 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return nod
 bool Context::Done() const { return static_cast<bool>(Err()); }
 
 Error Context::Err() const {
-  if (node_->cancel && node_->cancel->cancelled()) return CanceledSingleton();
+  if (node_->cancel && node_->cancel->cancelled()) return node_->cancel->cause();
   if (node_->deadline && Clock::now() >= *node_->deadline) return DeadlineSingleton();
   return Error();
 }
 
 const SpanContext& Context::Span() const { return node_->span; }
+
+const std::vector<LogField>& Context::Fields() const {
+  static const std::vector<LogField> kNone;
+  return node_->fields ? *node_->fields : kNone;
+}
 
 std::vector<std::pair<std::string, std::string>> Context::Metadata() const {
   std::vector<std::pair<std::string, std::string>> out;
@@ -162,6 +213,7 @@ std::shared_ptr<Context::Node> Derive(const std::shared_ptr<const Context::Node>
   n->deadline = parent->deadline;
   n->cancel = parent->cancel;
   n->span = parent->span;
+  n->fields = parent->fields;
   return n;
 }
 }  // namespace
@@ -177,16 +229,23 @@ Context Context::WithTimeout(Clock::duration timeout) const {
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
+  auto [ctx, cancel] = WithCancelCause();
+  return {std::move(ctx), [cancel = std::move(cancel)] { cancel(CanceledSingleton()); }};
+}
+
+std::pair<Context, Context::CancelCauseFunc> Context::WithCancelCause() const {
   auto n = Derive(node_);
   auto state = std::make_shared<CancelState>();
   if (node_->cancel) {
+    // The parent's state outlives its own Cancel(), the only caller of this.
     std::weak_ptr<CancelState> weak = state;
-    n->parent_registration = CancelState::Register(node_->cancel, [weak] {
-      if (auto s = weak.lock()) s->Cancel();
+    CancelState* parent = node_->cancel.get();
+    n->parent_registration = CancelState::Register(node_->cancel, [weak, parent] {
+      if (auto s = weak.lock()) s->Cancel(parent->cause());
     });
   }
   n->cancel = state;
-  return {Context(std::move(n)), [state] { state->Cancel(); }};
+  return {Context(std::move(n)), [state](const Error& cause) { state->Cancel(cause); }};
 }
 
 Context Context::WithSpan(const SpanContext& span) const {
@@ -199,6 +258,23 @@ Context Context::WithMetadata(std::string key, std::string value) const {
   auto n = Derive(node_);
   n->metadata = {std::move(key), std::move(value)};
   n->has_metadata = true;
+  return Context(std::move(n));
+}
+
+Context Context::WithFields(std::vector<LogField> fields) const {
+  auto n = Derive(node_);
+  auto all = node_->fields ? std::make_shared<std::vector<LogField>>(*node_->fields)
+                           : std::make_shared<std::vector<LogField>>();
+  for (LogField& f : fields) {
+    auto same =
+        std::find_if(all->begin(), all->end(), [&](const LogField& g) { return g.key == f.key; });
+    if (same != all->end()) {
+      same->value = std::move(f.value);
+    } else {
+      all->push_back(std::move(f));
+    }
+  }
+  n->fields = std::move(all);
   return Context(std::move(n));
 }
 

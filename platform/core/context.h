@@ -3,8 +3,14 @@
 // and log fields, and typed values.
 //
 // A Context is immutable and cheap to copy (a shared pointer to a node).
-// Derive a new one with WithDeadline, WithCancel, WithSpan, WithValue; the
-// parent never changes. All methods are safe for concurrent use.
+// Derive a new one with WithDeadline, WithCancel, WithSpan, WithFields,
+// WithValue; the parent never changes. All methods are safe for concurrent
+// use.
+//
+// A deadline is a point in time that Done() and Err() compare with the clock;
+// it cancels nothing by itself. An operation that must be stopped when its
+// deadline passes arms a ContextDeadline (deadline.h), which cancels a child
+// context on time.
 #pragma once
 
 #include <array>
@@ -15,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -45,6 +52,17 @@ bool IsDeadlineExceeded(const Error& e);
 
 class CancelState;
 
+// A log field: a key and a value that is a text, an integer, a number, a
+// boolean, a duration (written as hours/minutes/seconds with units) or an
+// error (written as its text). The logger writes the fields of a request's
+// context into every record bound to it.
+using LogFieldValue =
+    std::variant<std::string, int64_t, double, bool, std::chrono::nanoseconds, Error>;
+struct LogField {
+  std::string key;
+  LogFieldValue value;
+};
+
 // Keys of typed values: the address of a static ContextKey identifies it.
 struct ContextKey {
   const char* name;
@@ -64,7 +82,9 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
   // True once cancelled or past the deadline.
   bool Done() const;
-  // Why the context is done: ContextCanceledError or DeadlineExceededError; empty otherwise.
+  // Why the context is done: the cause it was cancelled with (ContextCanceledError
+  // for WithCancel, DeadlineExceededError when a ContextDeadline fired), else
+  // DeadlineExceededError once past the deadline; empty while not done.
   Error Err() const;
 
   // The current span, invalid when there is none.
@@ -73,17 +93,36 @@ class Context {
   // Outgoing call metadata, nearest first overriding.
   std::vector<std::pair<std::string, std::string>> Metadata() const;
 
-  // Runs `fn` once when this context is cancelled (at once when it already is).
-  // Deadlines do not fire callbacks by themselves: whoever owns a timer cancels.
-  // Returns a registration; destroying it unregisters the callback.
+  // The log fields of this context and its ancestors, in the order they were
+  // attached (an ancestor's first); a key attached again keeps its first
+  // place and takes the newer value. Constant time: no copy is made; the
+  // reference stays valid while this context (or a copy of it) lives.
+  const std::vector<LogField>& Fields() const;
+
+  // Runs `fn` once when this context is cancelled (at once, on this thread,
+  // when it already is). Deadlines do not fire callbacks by themselves: a
+  // ContextDeadline (deadline.h) cancels on time.
+  // Returns a registration (nullptr when `fn` already ran, or when this
+  // context can never be cancelled). Destroying it unregisters the callback;
+  // when the callback is running on another thread at that moment, the
+  // destructor waits for it to return, so whatever the callback uses may be
+  // destroyed right after the registration. (From inside the callback itself
+  // it does not wait.)
   std::shared_ptr<void> OnCancel(std::function<void()> fn) const;
 
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration timeout) const;
   // A child that is cancelled by the returned function or when this context is.
   std::pair<Context, CancelFunc> WithCancel() const;
+  // The same, with the cause of the cancellation given to the function: the
+  // child's Err() is that cause (ContextCanceledError when it is empty). A
+  // cancellation coming from this context passes this context's cause on.
+  using CancelCauseFunc = std::function<void(const Error& cause)>;
+  std::pair<Context, CancelCauseFunc> WithCancelCause() const;
   Context WithSpan(const SpanContext& span) const;
   Context WithMetadata(std::string key, std::string value) const;
+  // A child that carries `fields` after the fields of this context.
+  Context WithFields(std::vector<LogField> fields) const;
   Context WithValue(const ContextKey* key, std::shared_ptr<const void> value) const;
 
   // The value stored under `key` by this context or an ancestor, or nullptr.

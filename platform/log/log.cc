@@ -73,31 +73,39 @@ void PrintError(std::string_view text) { Core().PrintError(text); }
 // ---- Logger ----------------------------------------------------------------------
 
 Logger& Logger::WithDuration(std::chrono::nanoseconds d) {
-  LogField f{"duration", MillisText(d)};
-  if (!fields_.empty() && fields_.front().key == "duration") {
-    fields_.front() = std::move(f);
-  } else {
-    fields_.insert(fields_.begin(), std::move(f));
-  }
+  duration_ = LogField{"duration", MillisText(d)};
   return *this;
 }
 
 Logger& Logger::WithFields(std::vector<LogField> fields) {
-  for (auto& f : fields) fields_.push_back(std::move(f));
+  ctx_ = ctx_.WithFields(std::move(fields));
   return *this;
 }
 
+void Logger::Write(Kind kind, std::string_view content, const Caller& caller) const {
+  const std::vector<LogField>& fields = ctx_.Fields();
+  if (!duration_) {
+    Core().Write(kind, content, &fields, &caller, &ctx_.Span());
+    return;
+  }
+  std::vector<LogField> all;
+  all.reserve(fields.size() + 1);
+  all.push_back(*duration_);
+  all.insert(all.end(), fields.begin(), fields.end());
+  Core().Write(kind, content, &all, &caller, &ctx_.Span());
+}
+
 void Logger::Debug(std::string_view content, Caller caller) const {
-  Core().Write(Kind::kDebug, content, &fields_, &caller, &ctx_.Span());
+  Write(Kind::kDebug, content, caller);
 }
 void Logger::Info(std::string_view content, Caller caller) const {
-  Core().Write(Kind::kInfo, content, &fields_, &caller, &ctx_.Span());
+  Write(Kind::kInfo, content, caller);
 }
 void Logger::Slow(std::string_view content, Caller caller) const {
-  Core().Write(Kind::kSlow, content, &fields_, &caller, &ctx_.Span());
+  Write(Kind::kSlow, content, caller);
 }
 void Logger::Error(std::string_view content, Caller caller) const {
-  Core().Write(Kind::kError, content, &fields_, &caller, &ctx_.Span());
+  Write(Kind::kError, content, caller);
 }
 
 }  // namespace platform::log

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,14 +77,10 @@ struct Format {
       : text(s), caller{file, line} {}
 };
 
-// A field value: text, integer, number, boolean, duration (written as
-// hours/minutes/seconds with units) or error (written as its text).
-using FieldValue =
-    std::variant<std::string, int64_t, double, bool, std::chrono::nanoseconds, Error>;
-struct LogField {
-  std::string key;
-  FieldValue value;
-};
+// Record fields are the context's own (platform/core/context.h), so the
+// fields a request's context carries reach every record bound to it.
+using FieldValue = platform::LogFieldValue;
+using LogField = platform::LogField;
 
 // What kind of record is written: decides the level name, the filter and the
 // destination.
@@ -132,12 +129,15 @@ void DisableAlerts();
 // standard error, the same as a severe record, then exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
-// A logger bound to a request's context: records carry its trace and span.
+// A logger bound to a request's context: records carry its trace and span
+// and the context's log fields.
 class Logger {
  public:
   explicit Logger(Context ctx) : ctx_(std::move(ctx)) {}
 
   Logger& WithDuration(std::chrono::nanoseconds d);
+  // Derives the bound context with these fields added (a repeated key keeps
+  // its place and takes the newer value).
   Logger& WithFields(std::vector<LogField> fields);
 
   void Debug(std::string_view content, Caller caller = Caller::Here()) const;
@@ -167,8 +167,10 @@ class Logger {
   }
 
  private:
+  void Write(Kind kind, std::string_view content, const Caller& caller) const;
+
   Context ctx_;
-  std::vector<LogField> fields_;  // "duration" first when set
+  std::optional<LogField> duration_;  // written before the context's fields
 };
 
 // The dated prefix of process lines on standard error: "YYYY/MM/DD HH:MM:SS ".

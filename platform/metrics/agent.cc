@@ -56,7 +56,7 @@ http::Handler VarsHandler() {
 
 std::string DebugVars() {
   static std::mutex mu;
-  static process::AllocCounter counter;
+  static process::TotalAllocTracker counter;
   process::MemoryFigures mem;
   {
     std::lock_guard<std::mutex> lock(mu);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,11 +30,7 @@ extern "C" size_t __sanitizer_get_heap_size();
 namespace platform::process {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-constexpr milliseconds kSampleEvery{250};
-constexpr int kSamplesPerStatLine = 240;  // 60 s
 
 std::atomic<int64_t> g_usage{0};
 
@@ -44,33 +41,22 @@ nanoseconds ProcessCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
+nanoseconds SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
 double Mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 void SampleLoop() {
-  const double cpus = AvailableCpus();
-  AllocCounter alloc_counter;
-  ReadMemoryFigures(alloc_counter);  // what is in use at start counts as allocated
-
-  auto wall_before = std::chrono::steady_clock::now();
-  nanoseconds cpu_before = ProcessCpuTime();
-  auto next = wall_before;
-  for (int tick = 1;; ++tick) {
-    next += kSampleEvery;
+  CpuSampler sampler(ProcessSources(), [](const std::string& line) { log::Stat(line); });
+  const auto every = CpuSampler::kSampleEvery;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += every;
     std::this_thread::sleep_until(next);
-    auto wall_now = std::chrono::steady_clock::now();
-    nanoseconds cpu_now = ProcessCpuTime();
-    int64_t sample = CpuSample(cpu_now - cpu_before, wall_now - wall_before, cpus);
-    int64_t avg = SmoothCpu(g_usage.load(std::memory_order_relaxed), sample);
-    g_usage.store(avg, std::memory_order_relaxed);
-    wall_before = wall_now;
-    cpu_before = cpu_now;
-
-    if (tick % kSamplesPerStatLine == 0) {
-      log::Stat(UsageLine(avg, ReadMemoryFigures(alloc_counter)));
-    }
+    g_usage.store(sampler.Step(), std::memory_order_relaxed);
     // After a long stall (a suspended process) start afresh rather than
     // sampling in a burst to catch up.
-    if (wall_now - next > 4 * kSampleEvery) next = wall_now;
+    auto now = std::chrono::steady_clock::now();
+    if (now - next > 4 * every) next = now;
   }
 }
 
@@ -99,14 +85,19 @@ int64_t CpuSample(nanoseconds cpu, nanoseconds wall, double cpus) {
 
 int64_t SmoothCpu(int64_t previous, int64_t sample) { return (95 * previous + 5 * sample) / 100; }
 
-uint64_t AllocCounter::Observe(uint64_t alloc_now) {
-  if (alloc_now > last_) total_ += alloc_now - last_;
-  last_ = alloc_now;
-  return total_;
+uint64_t TotalAllocTracker::Observe(uint64_t heap_in_use, const AllocTotals& counted) {
+  const uint64_t live = counted.LiveBytes();
+  const uint64_t other = heap_in_use > live ? heap_in_use - live : 0;
+  if (other > other_last_) other_total_ += other - other_last_;
+  other_last_ = other;
+  return counted.allocated_bytes + other_total_;
 }
 
-MemoryFigures ReadMemoryFigures(AllocCounter& counter) {
+MemoryFigures ReadMemoryFigures(TotalAllocTracker& tracker) {
   MemoryFigures m;
+  // Counted first: the heap read after it then holds at least the blocks
+  // counted as live, so a block allocated in between is not missed by both.
+  const AllocTotals counted = ReadAllocTotals();
 #ifdef ACTION_ADDRESS_SANITIZER
   // The sanitizer replaces malloc, so glibc's figures would describe an
   // allocator nobody uses; ask the sanitizer's own allocator instead.
@@ -120,7 +111,7 @@ MemoryFigures ReadMemoryFigures(AllocCounter& counter) {
   m.alloc = mi.uordblks + mi.hblkhd;
   m.sys = mi.arena + mi.hblkhd;
 #endif
-  m.total_alloc = counter.Observe(m.alloc);
+  m.total_alloc = tracker.Observe(m.alloc, counted);
   m.num_gc = 0;
   return m;
 }
@@ -129,6 +120,34 @@ std::string UsageLine(int64_t cpu, const MemoryFigures& mem) {
   return fmt::format(
       "CPU: {}m, MEMORY: Alloc={:.1f}Mi, TotalAlloc={:.1f}Mi, Sys={:.1f}Mi, NumGC={}", cpu,
       Mebibytes(mem.alloc), Mebibytes(mem.total_alloc), Mebibytes(mem.sys), mem.num_gc);
+}
+
+CpuSamplerSources ProcessSources() {
+  CpuSamplerSources s;
+  s.wall = SteadyNow;
+  s.cpu = ProcessCpuTime;
+  auto tracker = std::make_shared<TotalAllocTracker>();
+  s.memory = [tracker] { return ReadMemoryFigures(*tracker); };
+  s.cpus = AvailableCpus();
+  return s;
+}
+
+CpuSampler::CpuSampler(CpuSamplerSources sources,
+                       std::function<void(const std::string&)> usage_line)
+    : sources_(std::move(sources)),
+      usage_line_(std::move(usage_line)),
+      wall_before_(sources_.wall()),
+      cpu_before_(sources_.cpu()) {}
+
+int64_t CpuSampler::Step() {
+  const nanoseconds wall_now = sources_.wall();
+  const nanoseconds cpu_now = sources_.cpu();
+  usage_ =
+      SmoothCpu(usage_, CpuSample(cpu_now - cpu_before_, wall_now - wall_before_, sources_.cpus));
+  wall_before_ = wall_now;
+  cpu_before_ = cpu_now;
+  if (++steps_ % kStepsPerUsageLine == 0) usage_line_(UsageLine(usage_, sources_.memory()));
+  return usage_;
 }
 
 }  // namespace platform::process

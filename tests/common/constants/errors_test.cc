@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/constants/types.h"
 
@@ -12,59 +14,49 @@ namespace {
 
 struct Row {
   int64_t code;
-  const char* message;
+  std::string message;
 };
 
-// Every row of the code table, byte for byte.
-constexpr Row kTableRows[] = {
-    {500, "服务器开小差啦，稍后再来试一试"},
-    {30400, "错误的请求参数"},
-    {30401, "用户无权限"},
-    {30404, "找不到服务"},
-    {30405, "Client为空"},
-    {30406, "URL转义错误"},
-    {30407, "授权码无效"},
-    {30500, "服务内部错误"},
-    {30504, "网关转发失败"},
-    {30505, "无法转发到服务"},
-    {30509, "无法连接"},
-    {30600, "流量限制"},
-    {30601, "服务熔断"},
-    {10101, "用户不存在"},
-    {10105, "组织不存在"},
-    {10102, "用户登录失败"},
-    {10103, "获取Token异常"},
-    {10104, "密码错误"},
-    {10106, "修改密码错误"},
-    {30101, "redis操作异常"},
-    {30102, "数据库操作异常"},
-    {30103, "ldap操作异常"},
-    {30104, "kerberos操作异常"},
-    {20001, "应用不存在"},
-    {20002, "应用认证失败"},
-    {30408, "刷新令牌无效"},
-    {30409, "Cookie不存在"},
-    {20003, "获取应用信息失败"},
-    {10107, "用户已禁用"},
-    {10108, "用户已存在"},
-    {30604, "新旧密码相同"},
-    {30602, "密码解密失败"},
-    {20101, "角色不存在"},
-    {20102, "权限不存在"},
-    {20103, "存在关联数据，无法删除角色"},
-    {20004, "应用已存在"},
-    {20104, "资源不存在"},
-    {10109, "无权限删除管理员"},
-};
+// The code table as published for clients, typed into a fixture of its own
+// (one "code<TAB>message" line per row, in the published order), so that a
+// row mistyped in the code is not mistyped in the test as well.
+std::vector<Row> PublishedTable() {
+  std::ifstream in(ERROR_CODES_FIXTURE, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << ERROR_CODES_FIXTURE;
+  std::vector<Row> rows;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    // Strict: a malformed line fails the test instead of being skipped.
+    size_t tab = line.find('\t');
+    bool ok = tab != std::string::npos && tab > 0 && tab < 7 && tab + 1 < line.size() &&
+              line.find('\t', tab + 1) == std::string::npos && line.find('\r') == std::string::npos;
+    for (size_t i = 0; ok && i < tab; ++i) ok = line[i] >= '0' && line[i] <= '9';
+    EXPECT_TRUE(ok) << "fixture line " << number << ": " << line;
+    if (!ok) continue;
+    rows.push_back({std::stoll(line.substr(0, tab)), line.substr(tab + 1)});
+  }
+  return rows;
+}
 
-TEST(ErrorCodeTest, StringOfEveryTableRow) {
-  for (const Row& row : kTableRows) {
+TEST(ErrorCodeTest, TableMatchesThePublishedRows) {
+  const std::vector<Row> rows = PublishedTable();
+  ASSERT_EQ(rows.size(), 38u) << "the published table has 38 rows";
+  std::set<int64_t> codes;
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
+    EXPECT_TRUE(codes.insert(row.code).second) << "code listed twice in the fixture";
     EXPECT_EQ(ErrorCode(row.code).String(), row.message);
     EXPECT_TRUE(IsCodeErr(row.code));
   }
-  // Nothing beyond the listed rows.
-  EXPECT_EQ(CodeTable().size(), std::size(kTableRows));
+  // Nothing beyond the published rows.
+  EXPECT_EQ(CodeTable().size(), rows.size());
+  for (const auto& [code, message] : CodeTable()) {
+    EXPECT_TRUE(codes.count(code)) << "row " << code << " is not published";
+  }
+  // The fallback text of the envelope is the message of 500: 45 bytes.
+  EXPECT_EQ(ErrorCode(500).String().size(), 45u);
 }
 
 TEST(ErrorCodeTest, StringAndMembershipOfCodesWithoutRow) {

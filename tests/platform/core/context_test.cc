@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -97,6 +100,103 @@ TEST(ContextTest, SpanValuesAndMetadataFollowTheChain) {
   EXPECT_EQ(ctx.Value<std::string>(&kOther), nullptr);
   using MD = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(ctx.Metadata(), (MD{{"token", "t1"}, {"app", "a2"}}));
+}
+
+TEST(ContextTest, CancelCauseIsTheErrorOfTheChildAndItsDescendants) {
+  struct Case {
+    std::string name;
+    Error cause;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"given cause", Error::New("client went away"), "client went away"},
+      {"deadline cause", DeadlineExceededError(), kDeadlineExceeded},
+      {"empty cause means canceled", Error(), kContextCanceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::Background().WithCancelCause();
+    auto [child, cancel_child] = ctx.WithCancel();
+    Context grandchild = child.WithFields({{"k", std::string("v")}});
+    EXPECT_FALSE(ctx.Err());
+    cancel(c.cause);
+    cancel(Error::New("second cause"));  // the first one stays
+    EXPECT_EQ(ctx.Err().Text(), c.want);
+    EXPECT_EQ(child.Err().Text(), c.want);
+    EXPECT_EQ(grandchild.Err().Text(), c.want);
+    EXPECT_EQ(IsDeadlineExceeded(grandchild.Err()), c.want == kDeadlineExceeded);
+  }
+  // A cancelled context reports its cause even once its deadline has passed too.
+  auto [ctx, cancel] = Context::Background().WithDeadline(Context::Clock::now() + 1h).WithCancel();
+  cancel();
+  EXPECT_TRUE(IsCanceled(ctx.Err()));
+}
+
+// Destroying a registration while its callback runs on another thread waits
+// for the callback, so what it uses can be freed right after.
+TEST(ContextTest, UnregisterWaitsForARunningCallback) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::atomic<bool> started{false}, destroying{false}, finished{false};
+    auto reg = ctx.OnCancel([&] {
+      started = true;
+      while (!destroying) std::this_thread::yield();
+      for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+      finished = true;
+    });
+    std::thread canceller(cancel);
+    while (!started) std::this_thread::yield();
+    destroying = true;
+    reg.reset();
+    bool finished_before_unregister_returned = finished;
+    canceller.join();
+    ASSERT_TRUE(finished_before_unregister_returned) << "round " << round;
+  }
+}
+
+// From inside its own callback (same thread) destroying the registration
+// does not wait for itself; a pending callback unregistered by an earlier
+// one on the same cancel does not run.
+TEST(ContextTest, UnregisterFromCallbacksDuringCancel) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::shared_ptr<void> first, second;
+  int first_runs = 0, second_runs = 0;
+  first = ctx.OnCancel([&] {
+    ++first_runs;
+    first.reset();
+    second.reset();
+  });
+  second = ctx.OnCancel([&] { ++second_runs; });
+  cancel();
+  EXPECT_EQ(first_runs, 1);
+  EXPECT_EQ(second_runs, 0);
+}
+
+TEST(ContextTest, FieldsAccumulateAlongTheChain) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(Context::Background().Fields().empty());
+  Context a = Context::Background().WithFields({{"user", std::string("alice")}, {"n", int64_t{1}}});
+  auto [b, cancel] = a.WithSpan(SpanContext{}).WithCancel();
+  Context c = b.WithTimeout(1h).WithFields({{"ratio", 0.5},
+                                            {"n", int64_t{2}},  // replaces, keeps its place
+                                            {"ok", true},
+                                            {"took", std::chrono::nanoseconds(1500)},
+                                            {"err", Error::New("boom")}});
+  ASSERT_EQ(a.Fields().size(), 2u);
+  EXPECT_EQ(std::get<int64_t>(a.Fields()[1].value), 1) << "the parent changed";
+  EXPECT_EQ(b.Fields().size(), 2u);
+
+  std::vector<std::string> keys;
+  for (const LogField& f : c.Fields()) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"user", "n", "ratio", "ok", "took", "err"}));
+  EXPECT_EQ(std::get<std::string>(c.Fields()[0].value), "alice");
+  EXPECT_EQ(std::get<int64_t>(c.Fields()[1].value), 2);
+  EXPECT_EQ(std::get<double>(c.Fields()[2].value), 0.5);
+  EXPECT_TRUE(std::get<bool>(c.Fields()[3].value));
+  EXPECT_EQ(std::get<std::chrono::nanoseconds>(c.Fields()[4].value).count(), 1500);
+  EXPECT_EQ(std::get<Error>(c.Fields()[5].value).Text(), "boom");
+  // Deriving without fields shares the parent's list rather than copying it.
+  EXPECT_EQ(&c.WithMetadata("app", "x").Fields(), &c.Fields());
 }
 
 }  // namespace

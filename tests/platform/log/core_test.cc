@@ -707,6 +707,34 @@ TEST(ProcessLogger, RecordsCarryCallerDurationAndSpan) {
                                   "\"trace\":\"00000000000000000000000000000001\"}"));
 }
 
+// Fields a request's context carries reach every logger bound to it; a
+// logger's own fields derive its context, a repeated key taking the newer
+// value in its old place, and "duration" stays apart from both.
+TEST(ProcessLogger, ContextFieldsReachBoundRecords) {
+  TempDir d;
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int fd = open((d / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+  Context ctx = Context::Background().WithFields({{"user", std::string("u1")}, {"n", int64_t{1}}});
+  Logger(ctx).Info("plain");
+  Logger(ctx).WithFields({{"n", int64_t{2}}, {"extra", true}}).Info("derived");
+  Logger(ctx).WithDuration(milliseconds(3)).WithDuration(milliseconds(4)).Info("timed");
+  Logger(Context::Background()).Info("bare");
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  auto lines = SplitLines(testing::ReadFile(d / "out"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0],
+              HasSubstr("\"content\":\"plain\",\"level\":\"info\",\"n\":1,\"user\":\"u1\"}"));
+  EXPECT_THAT(lines[1], HasSubstr("\"content\":\"derived\",\"extra\":true,\"level\":\"info\","
+                                  "\"n\":2,\"user\":\"u1\"}"));
+  EXPECT_THAT(lines[2], HasSubstr("\"content\":\"timed\",\"duration\":\"4.0ms\",\"level\":\"info\","
+                                  "\"n\":1,\"user\":\"u1\"}"));
+  EXPECT_THAT(lines[3], HasSubstr("\"content\":\"bare\",\"level\":\"info\"}"));
+}
+
 TEST(ProcessLoggerDeathTest, FatalWritesAndExitsWithStatusOne) {
   EXPECT_EXIT(Fatal("cannot start"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot start\n\n#0 ");

@@ -47,6 +47,9 @@ TEST(ChainTest, FirstAppendedIsOutermost) {
   }
 }
 
+// A stand-in: the installed chains hold no wrapper yet, so all this can show
+// is that routed and unrouted answers pass through untouched. It gives way to
+// tests of each wrapper and of their order when the wrappers are written.
 TEST(ChainTest, InstalledChainsLeaveAnswersUnchangedToday) {
   http::Route route{"GET", "/get-actions",
                     [](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -108,6 +110,25 @@ TEST(SignalWatcherTest, SignalDuringDrainEndsProcess) {
 // User signals reach their handlers one at a time; while one is handled a
 // single further signal waits and the rest are dropped. A handler that throws
 // (SIGUSR2 here) is logged and the watcher goes on.
+// Polls the process's shared pending set (ShdPnd in /proc/PID/status) until
+// it is empty: every signal sent to the process has been taken.
+bool NoSignalPending(pid_t pid, milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0 &&
+          line.find_first_not_of("0\t ", sizeof("ShdPnd:") - 1) == std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
 TEST(SignalWatcherTest, UserSignalsOneAtATime) {
   const std::string dir = testsupport::MakeTempDir("signals");
   const std::string gate = dir + "/gate";
@@ -124,6 +145,10 @@ TEST(SignalWatcherTest, UserSignalsOneAtATime) {
   child.Signal(SIGUSR2);
   child.Signal(SIGUSR2);
   child.Signal(SIGUSR1);
+  // Open the gate only once the watcher has taken every signal sent while the
+  // handler was busy; otherwise a slow watcher would see them after the busy
+  // handler ended, when none of them need be dropped.
+  ASSERT_TRUE(NoSignalPending(child.pid(), kWait)) << Output(child);
   testsupport::WriteFile(gate, "");
   ASSERT_TRUE(child.WaitForStdout("usr1-end-2 ", kWait)) << Output(child);
 

@@ -1,0 +1,302 @@
+// The global operator new and delete replaced by counting ones (or, under the
+// address sanitizer, its allocation hooks), and the per-thread counters.
+//
+// Nothing here may allocate through operator new: it runs inside it. The
+// per-thread counters are a trivially destructible thread_local, linked into a
+// process list on a thread's first allocation with pthread primitives only;
+// a pthread key's destructor folds them into the process totals when the
+// thread exits (after its C++ thread_local destructors, which may still
+// free).
+#include "platform/process/alloc.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ACTION_ALLOC_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ACTION_ALLOC_HOOKS 1
+#endif
+#endif
+
+#ifdef ACTION_ALLOC_HOOKS
+// From the sanitizer runtime (g++ ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+#endif
+
+// Referenced by the linker option that platform_alloc puts on every binary
+// linking it, so the archive member holding the replacements is always kept.
+extern "C" void platform_alloc_anchor() {}
+
+namespace platform::process {
+namespace {
+
+enum : uint8_t { kUnregistered = 0, kRegistered = 1, kExited = 2 };
+
+struct ThreadCounters {
+  // Written only by the owning thread (plain load + store, no read-modify-
+  // write), read by ReadAllocTotals from any thread.
+  std::atomic<uint64_t> allocated_bytes{0};
+  std::atomic<uint64_t> freed_bytes{0};
+  std::atomic<uint64_t> allocations{0};
+  std::atomic<uint64_t> frees{0};
+  // Owner only.
+  int64_t live = 0;
+  int64_t peak = 0;
+  uint8_t state = kUnregistered;
+  // The process list, under g_mu.
+  ThreadCounters* prev = nullptr;
+  ThreadCounters* next = nullptr;
+};
+
+constinit thread_local ThreadCounters tls_counters [[gnu::tls_model("initial-exec")]];
+
+pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
+ThreadCounters* g_head = nullptr;  // under g_mu
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_key;
+bool g_key_ok = false;
+
+// Counts of exited threads, and of allocations a thread makes after its
+// counters were folded (late thread-exit work): rare, so shared atomics.
+struct Retired {
+  std::atomic<uint64_t> allocated_bytes{0};
+  std::atomic<uint64_t> freed_bytes{0};
+  std::atomic<uint64_t> allocations{0};
+  std::atomic<uint64_t> frees{0};
+};
+constinit Retired g_retired;
+
+inline void Bump(std::atomic<uint64_t>& a, uint64_t n) {
+  a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+void ThreadExit(void* p) {
+  auto* c = static_cast<ThreadCounters*>(p);
+  pthread_mutex_lock(&g_mu);
+  g_retired.allocated_bytes.fetch_add(c->allocated_bytes.load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+  g_retired.freed_bytes.fetch_add(c->freed_bytes.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+  g_retired.allocations.fetch_add(c->allocations.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+  g_retired.frees.fetch_add(c->frees.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (c->prev) c->prev->next = c->next;
+  if (c->next) c->next->prev = c->prev;
+  if (g_head == c) g_head = c->next;
+  c->prev = c->next = nullptr;
+  c->state = kExited;
+  pthread_mutex_unlock(&g_mu);
+}
+
+void CreateKey() { g_key_ok = pthread_key_create(&g_key, ThreadExit) == 0; }
+
+// The first count of a thread: link its counters. Returns false when they
+// cannot be used (the thread has exited, or no key for the exit hook), and
+// the caller counts into the retired totals instead.
+[[gnu::noinline]] bool Register(ThreadCounters& c) {
+  if (c.state == kExited) return false;
+  pthread_once(&g_key_once, CreateKey);
+  if (!g_key_ok) {
+    c.state = kExited;
+    return false;
+  }
+  pthread_mutex_lock(&g_mu);
+  c.next = g_head;
+  if (g_head) g_head->prev = &c;
+  g_head = &c;
+  pthread_mutex_unlock(&g_mu);
+  // Registered before setspecific: should it allocate, that allocation
+  // takes the fast path instead of coming back here.
+  c.state = kRegistered;
+  pthread_setspecific(g_key, &c);
+  return true;
+}
+
+inline void CountAlloc(uint64_t n) {
+  ThreadCounters& c = tls_counters;
+  c.live += static_cast<int64_t>(n);
+  c.peak = std::max(c.peak, c.live);
+  if (c.state != kRegistered && !Register(c)) [[unlikely]] {
+    g_retired.allocated_bytes.fetch_add(n, std::memory_order_relaxed);
+    g_retired.allocations.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Bump(c.allocated_bytes, n);
+  Bump(c.allocations, 1);
+}
+
+inline void CountFree(uint64_t n) {
+  ThreadCounters& c = tls_counters;
+  c.live -= static_cast<int64_t>(n);
+  if (c.state != kRegistered && !Register(c)) [[unlikely]] {
+    g_retired.freed_bytes.fetch_add(n, std::memory_order_relaxed);
+    g_retired.frees.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Bump(c.freed_bytes, n);
+  Bump(c.frees, 1);
+}
+
+#ifdef ACTION_ALLOC_HOOKS
+
+void MallocHook(const volatile void* p, size_t n) {
+  if (p) CountAlloc(n);
+}
+void FreeHook(const volatile void* p) {
+  if (!p) return;
+  // The size is asked only for blocks the sanitizer owns with a size, so that
+  // a bad free is still reported as what it is; a zero-size block counts as
+  // a free of nothing.
+  CountFree(__sanitizer_get_ownership(p) ? __sanitizer_get_allocated_size(p) : 0);
+}
+const bool g_active = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook) != 0;
+
+#else
+
+constexpr bool g_active = true;
+
+void* Allocate(size_t n) {
+  if (n == 0) n = 1;
+  for (;;) {
+    if (void* p = std::malloc(n)) {
+      CountAlloc(malloc_usable_size(p));
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* AllocateAligned(size_t n, std::align_val_t align) {
+  if (n == 0) n = 1;
+  const size_t a = std::max(static_cast<size_t>(align), sizeof(void*));
+  for (;;) {
+    void* p = nullptr;
+    if (posix_memalign(&p, a, n) == 0) {
+      CountAlloc(malloc_usable_size(p));
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void Free(void* p) noexcept {
+  if (!p) return;
+  CountFree(malloc_usable_size(p));
+  std::free(p);
+}
+
+#endif
+
+}  // namespace
+
+bool AllocCountingActive() { return g_active; }
+
+AllocTotals ReadAllocTotals() {
+  AllocTotals t;
+  pthread_mutex_lock(&g_mu);
+  t.allocated_bytes = g_retired.allocated_bytes.load(std::memory_order_relaxed);
+  t.freed_bytes = g_retired.freed_bytes.load(std::memory_order_relaxed);
+  t.allocations = g_retired.allocations.load(std::memory_order_relaxed);
+  t.frees = g_retired.frees.load(std::memory_order_relaxed);
+  for (const ThreadCounters* c = g_head; c; c = c->next) {
+    t.allocated_bytes += c->allocated_bytes.load(std::memory_order_relaxed);
+    t.freed_bytes += c->freed_bytes.load(std::memory_order_relaxed);
+    t.allocations += c->allocations.load(std::memory_order_relaxed);
+    t.frees += c->frees.load(std::memory_order_relaxed);
+  }
+  pthread_mutex_unlock(&g_mu);
+  return t;
+}
+
+ThreadAlloc ThreadAllocNow() { return {tls_counters.live, tls_counters.peak}; }
+
+void ResetThreadAlloc() {
+  tls_counters.live = 0;
+  tls_counters.peak = 0;
+}
+
+}  // namespace platform::process
+
+#ifndef ACTION_ALLOC_HOOKS
+
+// The replaceable global allocation functions, every form. The nothrow forms
+// return nullptr where the others would throw.
+
+void* operator new(std::size_t n) { return platform::process::Allocate(n); }
+void* operator new[](std::size_t n) { return platform::process::Allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return platform::process::Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return platform::process::Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return platform::process::AllocateAligned(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return platform::process::AllocateAligned(n, a);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try {
+    return platform::process::AllocateAligned(n, a);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try {
+    return platform::process::AllocateAligned(n, a);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The size and alignment a sized or aligned delete passes are not needed:
+// the block's own usable size is what was counted, and free() takes blocks
+// from posix_memalign too.
+void operator delete(void* p) noexcept { platform::process::Free(p); }
+void operator delete[](void* p) noexcept { platform::process::Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { platform::process::Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { platform::process::Free(p); }
+void operator delete(void* p, std::size_t) noexcept { platform::process::Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { platform::process::Free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { platform::process::Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { platform::process::Free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  platform::process::Free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  platform::process::Free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  platform::process::Free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  platform::process::Free(p);
+}
+
+#endif
