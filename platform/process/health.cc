@@ -34,7 +34,7 @@ HealthRegistry& Health() {
   return *registry;
 }
 
-std::string RestProbeName(std::string_view host, int port) {
+std::string RestProbeName(std::string_view host, int64_t port) {
   return fmt::format("{}-{}:{}", "rest", host, port);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,6 @@ class HealthRegistry {
 HealthRegistry& Health();
 
 // The name of the HTTP server's probe: "rest-<host>:<port>".
-std::string RestProbeName(std::string_view host, int port);
+std::string RestProbeName(std::string_view host, int64_t port);
 
 }  // namespace platform::process

@@ -85,6 +85,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
+    // Nothing else of the test process goes along: an inherited listening
+    // socket would look like the child's own.
+    close_range(3, ~0U, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     // Start with no signal blocked or ignored, whatever the test runner did.

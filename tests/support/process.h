@@ -20,7 +20,8 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 // The path of a built program, relative to the build tree (ACTION_BUILD_DIR).
 std::string BuildPath(const std::string& relative);
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. Another test may take
+// it at any time: to start a server on it, use StartOnFreePort.
 int FreePort();
 
 // Polls `done` every 10 ms until it is true or `timeout` passes.

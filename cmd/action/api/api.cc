@@ -152,7 +152,7 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   if (extra_routes) extra_routes(server);
 
   auto probe = platform::process::Health().AddProbe(
-      platform::process::RestProbeName(rest.Host, static_cast<int>(rest.Port)));
+      platform::process::RestProbeName(rest.Host, rest.Port));
   probe->MarkReady();
   platform::process::HookWaiter drained = platform::process::AddDrainHook([&server, probe] {
     probe->MarkNotReady();

@@ -1,8 +1,5 @@
 #include "tests/platform/http/client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -32,20 +29,50 @@ std::optional<std::string> RawResponse::Get(const std::string& name) const {
   return std::nullopt;
 }
 
-std::unique_ptr<RawConn> RawConn::Dial(uint16_t port, bool tls) {
+template <class Start>
+size_t RawConn::RunUntil(Start start, Clock::time_point deadline, boost::system::error_code& ec) {
+  bool done = false;
+  size_t got = 0;
+  start([&](const boost::system::error_code& e, size_t n) {
+    done = true;
+    ec = e;
+    got = n;
+  });
+  ioc_.restart();
+  ioc_.run_until(deadline);
+  if (!done) {
+    boost::system::error_code ignored;
+    sock_->cancel(ignored);
+    ioc_.restart();
+    ioc_.run();  // until the cancelled operation has ended
+    ec = asio::error::timed_out;
+  }
+  return got;
+}
+
+std::unique_ptr<RawConn> RawConn::Dial(uint16_t port, bool tls, std::chrono::milliseconds limit) {
   std::unique_ptr<RawConn> c(new RawConn());
-  c->sock_ = std::make_unique<tcp::socket>(c->ioc_);
+  RawConn& conn = *c;
+  conn.limit_ = limit;
+  conn.sock_ = std::make_unique<tcp::socket>(conn.ioc_);
+  tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), port);
   boost::system::error_code ec;
-  c->sock_->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  conn.RunUntil(
+      [&](auto done) {
+        conn.sock_->async_connect(peer, [done](const boost::system::error_code& e) { done(e, 0); });
+      },
+      Clock::now() + conn.limit_, ec);
   if (ec) return nullptr;
-  timeval tv{10, 0};  // no test read waits longer than this
-  setsockopt(c->sock_->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(c->sock_->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (tls) {
-    c->tls_ctx_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    c->tls_ctx_->set_verify_mode(asio::ssl::verify_none);
-    c->tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(*c->sock_, *c->tls_ctx_);
-    c->tls_->handshake(asio::ssl::stream_base::client, ec);
+    conn.tls_ctx_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    conn.tls_ctx_->set_verify_mode(asio::ssl::verify_none);
+    conn.tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(*conn.sock_, *conn.tls_ctx_);
+    conn.RunUntil(
+        [&](auto done) {
+          conn.tls_->async_handshake(asio::ssl::stream_base::client,
+                                     [done](const boost::system::error_code& e) { done(e, 0); });
+        },
+        Clock::now() + conn.limit_, ec);
     if (ec) return nullptr;
   }
   return c;
@@ -58,22 +85,42 @@ RawConn::~RawConn() {
 
 bool RawConn::Send(const std::string& bytes) {
   boost::system::error_code ec;
-  if (tls_) {
-    asio::write(*tls_, asio::buffer(bytes), ec);
-  } else {
-    asio::write(*sock_, asio::buffer(bytes), ec);
-  }
+  RunUntil(
+      [&](auto done) {
+        if (tls_) {
+          asio::async_write(*tls_, asio::buffer(bytes), done);
+        } else {
+          asio::async_write(*sock_, asio::buffer(bytes), done);
+        }
+      },
+      Clock::now() + limit_, ec);
   return !ec;
 }
 
-size_t RawConn::ReadSome(char* buf, size_t n, boost::system::error_code& ec) {
-  if (tls_) return tls_->read_some(asio::buffer(buf, n), ec);
-  return sock_->read_some(asio::buffer(buf, n), ec);
+size_t RawConn::ReadSome(char* buf, size_t n, Clock::time_point deadline,
+                         boost::system::error_code& ec) {
+  // Asio reports the end of a stream to one read only: a second one would
+  // wait for an event that never comes.
+  if (ended_) {
+    ec = ended_;
+    return 0;
+  }
+  size_t got = RunUntil(
+      [&](auto done) {
+        if (tls_) {
+          tls_->async_read_some(asio::buffer(buf, n), done);
+        } else {
+          sock_->async_read_some(asio::buffer(buf, n), done);
+        }
+      },
+      deadline, ec);
+  if (ec && ec != asio::error::timed_out) ended_ = ec;
+  return got;
 }
 
-bool RawConn::Fill(boost::system::error_code& ec) {
+bool RawConn::Fill(Clock::time_point deadline, boost::system::error_code& ec) {
   char buf[16384];
-  size_t n = ReadSome(buf, sizeof buf, ec);
+  size_t n = ReadSome(buf, sizeof buf, deadline, ec);
   if (n > 0) in_.append(buf, n);
   return n > 0;
 }
@@ -142,15 +189,12 @@ std::optional<RawResponse> RawConn::Read(bool head) {
 }
 
 bool RawConn::WaitClosed(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
     boost::system::error_code ec;
-    Fill(ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::ssl::error::stream_truncated) {
-      return true;
-    }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return true;
+    Fill(deadline, ec);
+    if (ec == asio::error::timed_out) return false;
+    if (ec) return true;  // end of stream, a reset, a truncated TLS stream
   }
   return false;
 }

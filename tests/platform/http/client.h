@@ -1,6 +1,7 @@
 // A minimal blocking HTTP/1.1 client and a server runner for the tests of
-// the HTTP layer. Loopback only. Every socket read has a time limit, so a
-// faulty server fails a test instead of hanging it.
+// the HTTP layer. Loopback only. Every socket operation has a time limit
+// (it runs asynchronously on the connection's own loop, cancelled when its
+// time is up), so a faulty server fails a test instead of hanging it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -33,8 +34,10 @@ struct RawResponse {
 
 class RawConn {
  public:
-  // Connects to 127.0.0.1:port; with `tls`, over TLS without verifying the peer.
-  static std::unique_ptr<RawConn> Dial(uint16_t port, bool tls = false);
+  // Connects to 127.0.0.1:port; with `tls`, over TLS without verifying the
+  // peer. `limit`: the longest any one operation on the connection may take.
+  static std::unique_ptr<RawConn> Dial(uint16_t port, bool tls = false,
+                                       std::chrono::milliseconds limit = kOperationLimit);
   ~RawConn();
 
   bool Send(const std::string& bytes);
@@ -45,16 +48,28 @@ class RawConn {
   // True when the peer closes the connection (or resets it) before `limit`.
   bool WaitClosed(std::chrono::milliseconds limit);
 
+  // The longest any one connect, handshake, send or receive may take unless
+  // Dial is told otherwise; a reading call fails when a receive runs out.
+  static constexpr std::chrono::milliseconds kOperationLimit{10'000};
+
  private:
+  using Clock = std::chrono::steady_clock;
   RawConn() = default;
-  size_t ReadSome(char* buf, size_t n, boost::system::error_code& ec);
-  bool Fill(boost::system::error_code& ec);
+  // Runs the asynchronous operation `start` begins until it completes or
+  // `deadline` passes; then it is cancelled and fails with timed_out.
+  template <class Start>
+  size_t RunUntil(Start start, Clock::time_point deadline, boost::system::error_code& ec);
+  size_t ReadSome(char* buf, size_t n, Clock::time_point deadline, boost::system::error_code& ec);
+  bool Fill(boost::system::error_code& ec) { return Fill(Clock::now() + limit_, ec); }
+  bool Fill(Clock::time_point deadline, boost::system::error_code& ec);
 
   boost::asio::io_context ioc_;
   std::unique_ptr<boost::asio::ssl::context> tls_ctx_;
   std::unique_ptr<boost::asio::ip::tcp::socket> sock_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   std::string in_;
+  std::chrono::milliseconds limit_ = kOperationLimit;
+  boost::system::error_code ended_;  // how the stream ended, once it has
 };
 
 // A server serving on its own thread. Start() returns once the port is bound.

@@ -59,11 +59,12 @@ TEST(HealthRegistryTest, MarkingFlipsReadiness) {
 TEST(HealthRegistryTest, RestProbeName) {
   struct Row {
     std::string host;
-    int port;
+    int64_t port;
     std::string want;
   };
   const std::vector<Row> rows = {
       {"0.0.0.0", 8888, "rest-0.0.0.0:8888"},
+      {"0.0.0.0", 4294985395, "rest-0.0.0.0:4294985395"},  // as configured, never cut
       {"127.0.0.1", 80, "rest-127.0.0.1:80"},
       {"", 0, "rest-:0"},
       {"::1", 443, "rest-::1:443"},

@@ -12,6 +12,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -36,16 +37,23 @@ class ApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(testsupport::MakeTempDir("api-surface"));
-    port_ = testsupport::FreePort();
-    std::string cfg = *dir_ + "/api.yaml";
-    testsupport::WriteFile(
-        cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port_) +
-                 "\nMysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\nCacheRedis: []\n"
-                 "Auth:\n  AccessSecret: s\n  AccessExpire: 1\n  VornTokenExpire: 1\n"
-                 "ActionRpc:\n  Target: 127.0.0.1:1\n  NonBlock: true\n");
-    server_ = new testsupport::ChildProcess(testsupport::BuildPath("cmd/action/api/action-api"),
-                                            {"-f", cfg});
-    ASSERT_TRUE(server_->WaitForStdout("Starting server at", 20s)) << server_->Stderr();
+    testsupport::ServingProcess s = testsupport::StartOnFreePort(
+        [](int port) {
+          std::string cfg = *dir_ + "/api.yaml";
+          testsupport::WriteFile(
+              cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
+                       "\nMysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\nCacheRedis: []\n"
+                       "Auth:\n  AccessSecret: s\n  AccessExpire: 1\n  VornTokenExpire: 1\n"
+                       "ActionRpc:\n  Target: 127.0.0.1:1\n  NonBlock: true\n");
+          return std::make_unique<testsupport::ChildProcess>(
+              testsupport::BuildPath("cmd/action/api/action-api"),
+              std::vector<std::string>{"-f", cfg});
+        },
+        "Starting server at");
+    port_ = s.port;
+    server_ = s.process.release();
+    ASSERT_TRUE(server_->WaitForStdout("Starting server at", 0s)) << server_->Stderr();
+    ASSERT_FALSE(server_->exited()) << server_->Stderr();
   }
   static void TearDownTestSuite() {
     server_->Signal(SIGTERM);

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -61,13 +63,25 @@ class DiagnosticsProcessTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::unique_ptr<ChildProcess> Start(int port, const std::string& extra) {
-    std::string cfg = dir_ + "/api.yaml";
-    testsupport::WriteFile(cfg, ConfigYaml(port, extra));
-    auto p = std::make_unique<ChildProcess>(Api(), std::vector<std::string>{"-f", cfg});
-    EXPECT_TRUE(p->WaitForStdout("Starting server at 127.0.0.1:" + std::to_string(port), 20s))
+  // Starts the service on free ports: the first for the service, the rest
+  // for what `extra(ports)` configures; waits until it listens on them all.
+  std::unique_ptr<ChildProcess> Start(
+      std::vector<int>& ports, int count,
+      const std::function<std::string(const std::vector<int>&)>& extra) {
+    testsupport::ServingProcess s = testsupport::StartOnFreePorts(
+        count,
+        [&](const std::vector<int>& free) {
+          std::string cfg = dir_ + "/api.yaml";
+          testsupport::WriteFile(cfg, ConfigYaml(free.front(), extra(free)));
+          return std::make_unique<ChildProcess>(Api(), std::vector<std::string>{"-f", cfg});
+        },
+        "Starting server at");
+    ports = s.ports;
+    auto& p = s.process;
+    EXPECT_TRUE(p->WaitForStdout("Starting server at 127.0.0.1:" + std::to_string(s.port), 0s))
         << p->Stdout() << p->Stderr();
-    return p;
+    EXPECT_FALSE(p->exited()) << p->Stdout() << p->Stderr();
+    return std::move(s.process);
   }
 
   // The service still answers on its own port (a path without a route: 404).
@@ -87,10 +101,13 @@ class DiagnosticsProcessTest : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsProcessTest, PrometheusAgentIsScrapedOverHttp) {
-  int port = testsupport::FreePort();
-  int prom = testsupport::FreePort();
-  auto p = Start(port, "Prometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(prom) +
-                           "\n  Path: /custom-metrics\n");
+  std::vector<int> ports;
+  auto p = Start(ports, 2, [](const std::vector<int>& free) {
+    return "Prometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(free[1]) +
+           "\n  Path: /custom-metrics\n";
+  });
+  int port = ports[0];
+  int prom = ports[1];
   EXPECT_TRUE(
       p->WaitForStdout("Starting prometheus agent at 127.0.0.1:" + std::to_string(prom), 5s))
       << p->Stdout();
@@ -135,11 +152,14 @@ TEST_F(DiagnosticsProcessTest, PrometheusAgentIsScrapedOverHttp) {
 }
 
 TEST_F(DiagnosticsProcessTest, PrometheusPortInUseIsLoggedAndTheServiceGoesOn) {
-  int port = testsupport::FreePort();
   int prom = testsupport::FreePort();
   PortSquatter squatter(prom);
   ASSERT_TRUE(squatter.ok());
-  auto p = Start(port, "Prometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(prom) + "\n");
+  std::vector<int> ports;
+  auto p = Start(ports, 1, [prom](const std::vector<int>&) {
+    return "Prometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(prom) + "\n";
+  });
+  int port = ports[0];
   std::string failure = "\"content\":\"listen tcp 127.0.0.1:" + std::to_string(prom) +
                         ": bind: address already in use\"";
   // Error records go to standard error in console mode.
@@ -153,9 +173,12 @@ TEST_F(DiagnosticsProcessTest, PrometheusPortInUseIsLoggedAndTheServiceGoesOn) {
 }
 
 TEST_F(DiagnosticsProcessTest, TracingExporterThatCannotBeBuiltIsLoggedAndTheServiceGoesOn) {
-  int port = testsupport::FreePort();
   std::string endpoint = dir_ + "/no/such/dir/spans.json";
-  auto p = Start(port, "Telemetry:\n  Endpoint: " + endpoint + "\n  Batcher: file\n");
+  std::vector<int> ports;
+  auto p = Start(ports, 1, [&](const std::vector<int>&) {
+    return "Telemetry:\n  Endpoint: " + endpoint + "\n  Batcher: file\n";
+  });
+  int port = ports[0];
   EXPECT_TRUE(p->WaitForStderr("\"content\":\"file exporter endpoint error: open " + endpoint +
                                    ": no such file or directory\",\"level\":\"error\"",
                                5s))

@@ -2,9 +2,14 @@
 // and the graceful stop on SIGTERM.
 #include "tests/support/process.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -46,13 +52,18 @@ class ApiProcessTest : public ::testing::Test {
     return path;
   }
 
-  // Starts the harness on a free port and waits for its start line.
+  // Starts the harness on a free port and waits until it listens.
   std::unique_ptr<ChildProcess> StartServing(int& port, const std::string& extra = "") {
-    port = testsupport::FreePort();
-    std::string cfg = WriteConfig("api.yaml", ConfigYaml(port, "Host: 127.0.0.1\n" + extra));
-    auto p = std::make_unique<ChildProcess>(Harness(), std::vector<std::string>{"-f", cfg});
-    EXPECT_TRUE(p->WaitForStdout("Starting server at", 20s)) << p->Stderr();
-    return p;
+    testsupport::ServingProcess s = testsupport::StartOnFreePort(
+        [&](int p) {
+          std::string cfg = WriteConfig("api.yaml", ConfigYaml(p, "Host: 127.0.0.1\n" + extra));
+          return std::make_unique<ChildProcess>(Harness(), std::vector<std::string>{"-f", cfg});
+        },
+        "Starting server at");
+    port = s.port;
+    EXPECT_TRUE(s.process->WaitForStdout("Starting server at", 0s)) << s.process->Stderr();
+    EXPECT_FALSE(s.process->exited()) << s.process->Stderr();
+    return std::move(s.process);
   }
 
   std::string dir_;
@@ -142,12 +153,19 @@ TEST_F(ApiProcessTest, LogSetUpFailuresEndWithStatusOne) {
 }
 
 TEST_F(ApiProcessTest, StartLineOnceThenServesAndStopsQuicklyOnSigterm) {
-  int port = testsupport::FreePort();
-  std::string cfg = WriteConfig("api.yaml", ConfigYaml(port));
-  ChildProcess p(Api(), {"-f", cfg});
+  testsupport::ServingProcess s = testsupport::StartOnFreePort(
+      [&](int port) {
+        std::string cfg = WriteConfig("api.yaml", ConfigYaml(port));
+        return std::make_unique<ChildProcess>(Api(), std::vector<std::string>{"-f", cfg});
+      },
+      "Starting server at");
+  ChildProcess& p = *s.process;
+  int port = s.port;
   std::string line = "Starting server at 0.0.0.0:" + std::to_string(port) + "...\n";
-  ASSERT_TRUE(p.WaitForStdout(line, 20s)) << p.Stderr();
-  // The line is written before connections are accepted: one is served now.
+  ASSERT_TRUE(p.WaitForStdout(line, 0s)) << p.Stderr();
+  // The line is written once the port listens and before connections are
+  // accepted: one is served now.
+  EXPECT_FALSE(s.announced_before_listening);
   auto r = testsupport::Fetch(port, testsupport::BuildRequest("GET", "/from/you"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
@@ -163,6 +181,61 @@ TEST_F(ApiProcessTest, StartLineOnceThenServesAndStopsQuicklyOnSigterm) {
   EXPECT_EQ(out.find("Starting server at", line.size()), std::string::npos) << out;
   EXPECT_NE(out.find("Got signal SIGTERM, shutting down..."), std::string::npos) << out;
   EXPECT_EQ(out.find("Still alive"), std::string::npos);
+}
+
+TEST_F(ApiProcessTest, AStartThatFindsAPortTakenIsTriedAgainOnOthers) {
+  struct Row {
+    std::string name;
+    int ports;
+    size_t taken;  // which of them is taken before the first child binds it
+  };
+  // The service ends when its own port is taken; the metrics agent only logs
+  // it and the service goes on.
+  const std::vector<Row> rows = {{"service port", 1, 0}, {"metrics agent port", 2, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Taken by this process, which listens on it until the row ends.
+    int holder = -1;
+    auto take = [&holder](int port) {
+      holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      return holder >= 0 && bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             listen(holder, 1) == 0;
+    };
+    std::vector<std::vector<int>> attempts;
+    bool taken = false;
+    testsupport::ServingProcess s = testsupport::StartOnFreePorts(
+        row.ports,
+        [&](const std::vector<int>& ports) {
+          if (attempts.empty()) taken = take(ports[row.taken]);
+          attempts.push_back(ports);
+          std::string extra = "Host: 127.0.0.1\n";
+          if (ports.size() > 1) {
+            extra += "Prometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(ports[1]) + "\n";
+          }
+          std::string cfg = WriteConfig("api.yaml", ConfigYaml(ports[0], extra));
+          return std::make_unique<ChildProcess>(Harness(), std::vector<std::string>{"-f", cfg});
+        },
+        "Starting server at");
+    ASSERT_TRUE(taken);
+    // The first child announced itself and failed to bind (the port
+    // listening, but not in the child, does not count); the second serves on
+    // other ports.
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(s.ports, attempts[1]);
+    EXPECT_EQ(std::count(attempts[1].begin(), attempts[1].end(), attempts[0][row.taken]), 0);
+    ASSERT_FALSE(s.process->exited()) << s.process->Stderr();
+    for (int port : s.ports) EXPECT_TRUE(testsupport::ListensOn(s.process->pid(), port)) << port;
+    EXPECT_FALSE(testsupport::ListensOn(s.process->pid(), attempts[0][row.taken]));
+    EXPECT_EQ(s.process->Stderr().find("address already in use"), std::string::npos);
+    auto r = testsupport::Fetch(s.port, testsupport::BuildRequest("GET", "/from/you"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    close(holder);
+  }
 }
 
 TEST_F(ApiProcessTest, SigtermLetsTheActiveRequestFinishAndRefusesNewConnections) {

@@ -1,0 +1,465 @@
+// One connection: reads requests one after the other, hands each to the
+// router with a stream of its body and a writer for its answer, and decides
+// after each answer whether the connection carries another request.
+#include "platform/http/internal/connection.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "platform/http/internal/response_writer.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/url.h"
+
+namespace platform::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// Unread request body we still read past to keep a connection open.
+constexpr size_t kMaxDrainBytes = 256 * 1024;
+
+std::string ErrorText(const error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == bhttp::error::partial_message || ec == asio::error::eof) return "unexpected EOF";
+  return ec.message();
+}
+
+std::string FormatAddress(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// The request a read head describes; its header fields are moved out of
+// the parser. Fails for a target that is neither a path, "*" nor an
+// absolute URL, and for a path that does not decode.
+Result<Request> MakeRequest(RequestParser& parser, const std::string& remote, bool tls) {
+  Request req;
+  req.method = parser.method;
+  req.target = parser.target;
+  req.proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  std::string_view target = req.target;
+  std::string_view path;
+  if (!target.empty() && target[0] == '/') {
+    path = target;
+  } else if (target == "*") {
+    path = target;
+  } else if (size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+    size_t slash = target.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  } else {
+    return Error::New("invalid request target");
+  }
+  if (size_t q = path.find('?'); q != std::string_view::npos) {
+    req.raw_query = std::string(path.substr(q + 1));
+    path = path.substr(0, q);
+  }
+  if (size_t hash = req.raw_query.find('#'); hash != std::string::npos) req.raw_query.resize(hash);
+  Result<std::string> decoded = PathUnescape(path);
+  if (!decoded.ok()) return decoded.error();
+  req.path = std::move(*decoded);
+  req.clean_path = req.path == "*" ? req.path : CleanPath(req.path);
+  req.headers = std::move(parser.headers);
+  switch (parser.framing()) {
+    case BodyFraming::kLength:
+      req.content_length = parser.body_length();
+      break;
+    case BodyFraming::kChunked:
+      req.content_length = -1;
+      break;
+    case BodyFraming::kNone:
+      req.content_length = 0;
+      break;
+  }
+  req.remote_addr = remote;
+  req.tls = tls;
+  return req;
+}
+
+template <class Stream>
+auto& Lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+template <class Stream>
+class Conn final : public ConnBase,
+                   public ResponseChannel,
+                   public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  Conn(Server::Impl* srv, Stream stream, std::string remote)
+      : srv_(srv), stream_(std::move(stream)), remote_(std::move(remote)) {
+    read_limit_ = ReadLimit(srv_->options.timeout_ms);
+    write_limit_ = WriteLimit(srv_->options.timeout_ms);
+  }
+
+  void CloseIfIdle() override {
+    auto self = this->shared_from_this();
+    asio::post(Lowest(stream_).get_executor(), [self] {
+      error_code ignored;
+      if (self->idle_) Lowest(self->stream_).socket().cancel(ignored);
+    });
+  }
+
+  asio::awaitable<void> Run();
+
+  // The body stream of the request of `generation`.
+  asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf, uint64_t generation);
+
+  // ResponseChannel.
+  bool ClosesAfterAnswer() const override { return stopping() || close_after_; }
+  bool ResponseStarted() const override { return response_started_; }
+  void MarkResponseStarted() override { response_started_ = true; }
+  asio::awaitable<Error> Send(std::string data) override {
+    ArmWrite();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), kAwait);
+    if (ec) {
+      broken_ = true;
+      co_return Error::New("write tcp " + remote_ + ": " + ErrorText(ec));
+    }
+    co_return Error();
+  }
+
+ private:
+  bool stopping() const { return srv_->stopping.load(); }
+  void ArmRead() {
+    if (read_limit_.count() > 0) {
+      Lowest(stream_).expires_at(read_deadline_);
+    } else {
+      Lowest(stream_).expires_never();
+    }
+  }
+  void ArmWrite() {
+    if (write_limit_.count() > 0) {
+      Lowest(stream_).expires_at(write_deadline_);
+    } else {
+      Lowest(stream_).expires_never();
+    }
+  }
+
+  // The steps of Run. Each returns false when the connection ends; how it
+  // closes is then in linger_.
+  asio::awaitable<bool> Handshake();
+  // Reads the next request's head; nullopt when the connection ends.
+  asio::awaitable<std::optional<Request>> ReadHeader();
+  // Runs the handler of one request and sends its answer.
+  asio::awaitable<bool> ServeOne(Request& req);
+  // After the handler: reads past a modest unread body or decides to close;
+  // true when body bytes are still unread.
+  asio::awaitable<bool> SettleBody(Request& req);
+  // After the answer: whether the connection carries another request.
+  bool KeepOpen(const ConnWriter& writer, bool body_pending);
+
+  void WatchPeer();
+  asio::awaitable<void> SendCanned(std::string_view status_line_and_text);
+  asio::awaitable<void> Close();
+
+  Server::Impl* srv_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  std::chrono::nanoseconds read_limit_{0}, write_limit_{0};
+  Clock::time_point read_deadline_, write_deadline_;
+  bool idle_ = false;
+  // While a handler runs with its body fully read, a watch on the socket
+  // notices the client going away and cancels the request's context.
+  bool serving_ = false;
+  bool watching_ = false;
+  Context::CancelFunc cancel_request_;
+  bool broken_ = false;      // read or write failed: the connection cannot be reused
+  bool linger_ = false;      // on close, read what the peer still sends for a moment
+  uint64_t generation_ = 0;  // which request a body belongs to
+  uint64_t body_read_ = 0;   // bytes of the current body handed out
+  // The exchange in progress.
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool response_started_ = false;  // bytes of the answer are on the wire
+  bool close_after_ = false;
+};
+
+template <class Stream>
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(std::shared_ptr<Conn<Stream>> conn, uint64_t generation)
+      : conn_(std::move(conn)), generation_(generation) {}
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    co_return co_await conn_->ReadBody(buf, generation_);
+  }
+
+ private:
+  std::shared_ptr<Conn<Stream>> conn_;
+  uint64_t generation_;
+};
+
+template <class Stream>
+asio::awaitable<Result<size_t>> Conn<Stream>::ReadBody(std::span<char> buf, uint64_t generation) {
+  if (generation != generation_ || !parser_) {
+    co_return Error::New("http: invalid Read on closed Body");
+  }
+  if (buf.empty() || parser_->is_done()) co_return size_t{0};
+  if (broken_) co_return Error::New("http: body read after a failed read");
+  if (expect_continue_ && !continue_sent_ && !response_started_) {
+    continue_sent_ = true;
+    if (Error e = co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) co_return e;
+  }
+  for (;;) {
+    ArmRead();
+    parser_->SetBuffer(buf);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kAwait);
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = parser_->got();
+    parser_->SetBuffer({});
+    body_read_ += got;
+    if (ec) {
+      broken_ = true;
+      co_return Error::New(ErrorText(ec));
+    }
+    if (parser_->is_done()) WatchPeer();
+    if (got > 0 || parser_->is_done()) co_return got;
+  }
+}
+
+template <class Stream>
+void Conn<Stream>::WatchPeer() {
+  if (!serving_ || watching_ || broken_) return;
+  watching_ = true;
+  auto self = this->shared_from_this();
+  Context::CancelFunc cancel = cancel_request_;
+  auto watch = [self, cancel]() -> asio::awaitable<void> {
+    auto& sock = Lowest(self->stream_).socket();
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec == asio::error::operation_aborted) co_return;
+    char c;
+    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    // End of stream or a reset: nobody is waiting for the answer any more.
+    // Bytes (a next request) are left where they are.
+    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+  };
+  asio::co_spawn(Lowest(stream_).get_executor(), watch, asio::detached);
+}
+
+template <class Stream>
+asio::awaitable<void> Conn<Stream>::SendCanned(std::string_view status) {
+  // Even without a configured limit, never wait forever on a refused request.
+  auto limit = write_limit_.count() > 0 ? write_limit_ : std::chrono::nanoseconds(5'000'000'000);
+  Lowest(stream_).expires_after(limit);
+  std::string text = "HTTP/1.1 " + std::string(status) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                     std::string(status);
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), kAwait);
+  (void)n;
+  if (ec) broken_ = true;
+}
+
+template <class Stream>
+asio::awaitable<void> Conn<Stream>::Close() {
+  error_code ec;
+  if constexpr (!kTls) {
+    if (linger_ && !broken_) {
+      // The peer may still be sending: stop our side, read what is left for a
+      // short while, so that closing does not reset the answer away.
+      Lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+      Lowest(stream_).expires_after(std::chrono::milliseconds(500));
+      char sink[16 * 1024];
+      for (;;) {
+        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kAwait);
+        (void)n;
+        if (rec) break;
+      }
+    }
+  } else {
+    if (!broken_) {
+      Lowest(stream_).expires_after(std::chrono::milliseconds(500));
+      auto [sec] = co_await stream_.async_shutdown(kAwait);
+      (void)sec;
+    }
+  }
+  Lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+  Lowest(stream_).socket().close(ec);
+}
+
+template <class Stream>
+asio::awaitable<bool> Conn<Stream>::Handshake() {
+  if constexpr (kTls) {
+    read_deadline_ = Clock::now() + read_limit_;
+    ArmRead();
+    idle_ = true;  // a connection that has sent nothing yet counts as idle
+    error_code ec;
+    if (stopping()) {
+      ec = asio::error::operation_aborted;
+    } else {
+      std::tie(ec) = co_await stream_.async_handshake(ssl::stream_base::server, kAwait);
+    }
+    idle_ = false;
+    if (ec) {
+      broken_ = true;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<Request>> Conn<Stream>::ReadHeader() {
+  parser_.emplace(kMaxHeaderBytes);
+  ++generation_;
+  body_read_ = 0;
+  expect_continue_ = continue_sent_ = response_started_ = close_after_ = false;
+
+  read_deadline_ = Clock::now() + read_limit_;
+  ArmRead();
+  idle_ = buf_.size() == 0;
+  if (stopping() && idle_) co_return std::nullopt;
+  auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kAwait);
+  (void)n;
+  idle_ = false;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await SendCanned("431 Request Header Fields Too Large");
+      linger_ = true;
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await SendCanned("400 Bad Request");
+      linger_ = true;
+    } else {
+      broken_ = true;
+    }
+    co_return std::nullopt;
+  }
+  write_deadline_ = Clock::now() + write_limit_;
+
+  Result<Request> made = MakeRequest(*parser_, remote_, kTls);
+  if (!made.ok()) {
+    co_await SendCanned("400 Bad Request");
+    linger_ = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(*made);
+}
+
+template <class Stream>
+asio::awaitable<bool> Conn<Stream>::ServeOne(Request& req) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  req.ctx = ctx;
+  req.body = std::make_shared<ConnBody<Stream>>(this->shared_from_this(), generation_);
+  std::string expect = req.headers.Get("Expect");
+  expect_continue_ = parser_->version >= 11 && beast::iequals(expect, "100-continue");
+
+  bool head = req.method == "HEAD";
+  ConnWriter writer(*this, head, parser_->keep_alive(), parser_->version == 10);
+  bool failed = false;
+  serving_ = true;
+  cancel_request_ = cancel;
+  if (parser_->is_done()) WatchPeer();
+  try {
+    co_await srv_->Serve(req, writer);
+  } catch (...) {
+    // Nothing sensible can be said on this connection any more.
+    failed = true;
+  }
+  serving_ = false;
+  if (watching_) {
+    error_code ignored;
+    Lowest(stream_).socket().cancel(ignored);  // only the watch is pending now
+    watching_ = false;
+  }
+  cancel_request_ = nullptr;
+  cancel();
+  if (failed) {
+    broken_ = true;
+    co_return false;
+  }
+  bool body_pending = co_await SettleBody(req);
+  if (Error e = co_await writer.Finish()) co_return false;
+  co_return KeepOpen(writer, body_pending);
+}
+
+template <class Stream>
+asio::awaitable<bool> Conn<Stream>::SettleBody(Request& req) {
+  if (parser_->is_done()) co_return false;
+  if (expect_continue_ && !continue_sent_) {
+    // The client waits for our go-ahead before sending: never drain.
+    close_after_ = true;
+  } else if (!response_started_ && !stopping() &&
+             (req.content_length < 0 ||
+              static_cast<uint64_t>(req.content_length) - body_read_ <= kMaxDrainBytes)) {
+    // Read past a modest unread rest so that the connection can be kept;
+    // a larger one closes it after the answer.
+    Result<bool> drained = co_await Discard(*req.body, kMaxDrainBytes);
+    if (!drained.ok() || !*drained) close_after_ = true;
+  } else {
+    close_after_ = true;
+  }
+  co_return !parser_->is_done();
+}
+
+template <class Stream>
+bool Conn<Stream>::KeepOpen(const ConnWriter& writer, bool body_pending) {
+  if (!writer.keep_alive() || broken_ || close_after_) {
+    // What the peer still sends of an unread body is read for a moment, so
+    // that closing does not reset the answer away.
+    linger_ = body_pending && !broken_;
+    return false;
+  }
+  return true;
+}
+
+template <class Stream>
+asio::awaitable<void> Conn<Stream>::Run() {
+  auto self = this->shared_from_this();
+  bool open = co_await Handshake();
+  while (open) {
+    std::optional<Request> req = co_await ReadHeader();
+    if (!req) break;
+    open = co_await ServeOne(*req);
+  }
+  ++generation_;  // bodies handed out are closed from now on
+  srv_->Unregister(self);
+  co_await Close();
+}
+
+template <class Stream>
+void Start(Server::Impl* srv, Stream stream, std::string remote) {
+  auto ex = Lowest(stream).get_executor();
+  auto c = std::make_shared<Conn<Stream>>(srv, std::move(stream), std::move(remote));
+  srv->Register(c);
+  asio::co_spawn(ex, c->Run(), asio::detached);
+}
+
+}  // namespace
+
+void ServeConnection(Server::Impl* srv, tcp::socket socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string remote = FormatAddress(socket.remote_endpoint(ignored));
+  if (srv->tls) {
+    using S = beast::ssl_stream<beast::tcp_stream>;
+    Start(srv, S(beast::tcp_stream(std::move(socket)), *srv->tls), std::move(remote));
+  } else {
+    Start(srv, beast::tcp_stream(std::move(socket)), std::move(remote));
+  }
+}
+
+}  // namespace platform::http

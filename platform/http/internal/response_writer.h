@@ -1,0 +1,76 @@
+// Framing an answer on a connection: the status line and header fields
+// (with the content type sniffed and the date added when the handler set
+// none), then the body, sent whole with its length when it fits the buffer
+// and in chunks when it does not. Private to platform/http.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/http/headers.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+
+// Answer bytes kept in memory before they go out in chunks.
+inline constexpr size_t kResponseBuffer = 64 * 1024;
+
+// What the writer of one answer needs of its connection.
+class ResponseChannel {
+ public:
+  virtual ~ResponseChannel() = default;
+  // True when the connection closes after this answer whatever the request asked.
+  virtual bool ClosesAfterAnswer() const = 0;
+  // Bytes of the answer are on the wire.
+  virtual bool ResponseStarted() const = 0;
+  virtual void MarkResponseStarted() = 0;
+  virtual asio::awaitable<Error> Send(std::string data) = 0;
+};
+
+// The writer a handler answers one request through.
+class ConnWriter final : public ResponseWriter {
+ public:
+  // `head`: the answer to a HEAD request (no body bytes go out); `keep_alive`:
+  // what the request asked for; `http10`: an HTTP/1.0 request, which closes
+  // unless told otherwise.
+  ConnWriter(ResponseChannel& conn, bool head, bool keep_alive, bool http10)
+      : conn_(conn), head_(head), keep_alive_(keep_alive), http10_(http10) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+  }
+  bool HeaderWritten() const override { return wrote_header_; }
+  int Status() const override { return status_; }
+
+  asio::awaitable<Error> Write(std::string_view data) override;
+
+  // Sends whatever is still held; ends a chunked body.
+  asio::awaitable<Error> Finish();
+
+  // Whether the connection may carry another request after this answer.
+  bool keep_alive() const { return keep_alive_; }
+
+ private:
+  bool BodyAllowed() const { return !(status_ == 204 || status_ == 304 || status_ < 200); }
+  std::string HeadBlock(bool final);
+  asio::awaitable<Error> FlushPending(bool final);
+
+  ResponseChannel& conn_;
+  bool head_;
+  bool keep_alive_;
+  bool http10_;
+  Headers headers_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool chunked_ = false;
+  size_t body_written_ = 0;
+  std::string pending_;
+};
+
+}  // namespace platform::http

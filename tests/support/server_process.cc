@@ -1,0 +1,110 @@
+#include "tests/support/server_process.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+// Inodes of the sockets listening on `port` in the network namespace of
+// `pid`, from the kernel's socket tables.
+std::set<std::string> ListeningInodes(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+bool ListensOn(pid_t pid, int port) {
+  std::set<std::string> inodes = ListeningInodes(pid, port);
+  if (inodes.empty()) return false;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[128];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string link(target, static_cast<size_t>(n));
+    // "socket:[12345]"
+    if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+ServingProcess StartOnFreePorts(
+    int count,
+    const std::function<std::unique_ptr<ChildProcess>(const std::vector<int>& ports)>& start,
+    const std::string& announcement, std::chrono::milliseconds timeout) {
+  ServingProcess s;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s.ports.clear();
+    while (static_cast<int>(s.ports.size()) < count) {
+      int port = FreePort();
+      if (std::find(s.ports.begin(), s.ports.end(), port) == s.ports.end()) s.ports.push_back(port);
+    }
+    s.port = s.ports.front();
+    s.announced_before_listening = false;
+    s.process.reset();  // a child still running from the last attempt
+    s.process = start(s.ports);
+    ChildProcess& p = *s.process;
+    auto ended = [&] { return p.WaitExit(std::chrono::milliseconds(0)); };
+    auto listening = [&] {
+      return std::all_of(s.ports.begin(), s.ports.end(),
+                         [&](int port) { return ListensOn(p.pid(), port); });
+    };
+    // As the error names it: "listen tcp HOST:PORT: bind: address already in use".
+    auto taken = [&] {
+      std::string err = p.Stderr();
+      return std::any_of(s.ports.begin(), s.ports.end(), [&](int port) {
+        return err.find(":" + std::to_string(port) + ": bind: address already in use") !=
+               std::string::npos;
+      });
+    };
+    // A child that fails to listen announces itself too, and then ends.
+    if (p.WaitForStdout(announcement, timeout)) {
+      bool early = !ListensOn(p.pid(), s.port);
+      WaitUntil([&] { return listening() || ended() || taken(); }, timeout);
+      s.announced_before_listening = early && ListensOn(p.pid(), s.port);
+    }
+    if (!ended() && listening()) return s;
+    if (!taken()) return s;  // some other failure: the caller sees it
+  }
+  return s;
+}
+
+ServingProcess StartOnFreePort(const std::function<std::unique_ptr<ChildProcess>(int port)>& start,
+                               const std::string& announcement, std::chrono::milliseconds timeout) {
+  return StartOnFreePorts(
+      1, [&](const std::vector<int>& ports) { return start(ports.front()); }, announcement,
+      timeout);
+}
+
+}  // namespace testsupport
