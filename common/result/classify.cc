@@ -1,43 +1,27 @@
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <utility>
 #include <vector>
 
 #include "common/constants/errors.h"
 #include "common/result/httpResult.h"
-#include "platform/json/escape.h"
+#include "platform/core/text.h"
+#include "platform/json/writer.h"
 
 // The pure half of HttpResult: classification and record texts, no I/O.
 namespace result {
 
 namespace {
 
+// Standard alphabet, padded.
 std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out.push_back(kAlphabet[n >> 18]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t n = b(i) << 16;
-    out.push_back(kAlphabet[n >> 18]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.append("==");
-  } else if (i + 2 == bytes.size()) {
-    uint32_t n = b(i) << 16 | b(i + 1) << 8;
-    out.push_back(kAlphabet[n >> 18]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back('=');
-  }
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // Inputs past INT_MAX cannot be passed in one call; a detail is far smaller.
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -50,25 +34,14 @@ std::vector<std::pair<std::string, std::string>> DetailMembers(
   return members;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads text members into an ErrorDetail by case-insensitive key; false when
 // a member meant for the integer Code holds text (a type mismatch).
 bool ReadErrorDetail(const std::vector<std::pair<std::string, std::string>>& members,
                      ErrorDetail* out) {
   for (const auto& [key, value] : members) {
-    if (EqualFold(key, "Code")) return false;
-    if (EqualFold(key, "Detail")) out->Detail = value;
-    if (EqualFold(key, "friendly_Message")) out->FriendlyMessage = value;
+    if (platform::EqualFold(key, "Code")) return false;
+    if (platform::EqualFold(key, "Detail")) out->Detail = value;
+    if (platform::EqualFold(key, "friendly_Message")) out->FriendlyMessage = value;
   }
   return true;
 }
@@ -76,16 +49,14 @@ bool ReadErrorDetail(const std::vector<std::pair<std::string, std::string>>& mem
 }  // namespace
 
 std::string DetailJson(const platform::StatusDetail& detail) {
-  std::string out = "{";
-  bool first = true;
+  std::string out;
+  platform::json::Writer w(out);
+  w.BeginObject();
   for (const auto& [key, value] : DetailMembers(detail)) {
-    if (!first) out.push_back(',');
-    first = false;
-    platform::json::AppendQuoted(out, key);
-    out.push_back(':');
-    platform::json::AppendQuoted(out, value);
+    w.Key(key);
+    w.String(value);
   }
-  out.push_back('}');
+  w.EndObject();
   return out;
 }
 

@@ -1,12 +1,10 @@
 #include "common/result/jsonWriter.h"
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <string_view>
 
-#include "platform/json/escape.h"
+#include "platform/json/writer.h"
 
 namespace result {
 
@@ -18,85 +16,7 @@ using platform::binding::Kind;
 using platform::binding::RecordInfo;
 using platform::binding::TypeInfo;
 using platform::json::Value;
-
-template <class Int>
-void AppendInt(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  (void)ec;  // 24 bytes hold any 64-bit integer
-  out.append(buf, end);
-}
-
-// Shortest text that reads back as the same float of its own width; fixed
-// notation for ordinary magnitudes, exponent notation for the very small and
-// the very large, with the exponent's leading zero dropped ("1e-7").
-template <class Float>
-Error AppendFloat(std::string& out, Float f) {
-  if (std::isnan(f) || std::isinf(f)) {
-    return Error::New(std::string("json: unsupported value: ") +
-                      (std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf")));
-  }
-  char buf[64];
-  const double a = std::fabs(static_cast<double>(f));
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f,
-                                 exp ? std::chars_format::scientific : std::chars_format::fixed);
-  if (ec != std::errc()) return Error::New("json: unsupported float value");
-  size_t n = static_cast<size_t>(end - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];  // e-07 -> e-7
-    --n;
-  }
-  out.append(buf, n);
-  return Error();
-}
-
-Error AppendValue(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::Type::kNull:
-      out.append("null");
-      return Error();
-    case Value::Type::kBool:
-      out.append(v.as_bool() ? "true" : "false");
-      return Error();
-    case Value::Type::kNumber:
-      if (!IsJsonNumber(v.text())) {
-        std::string msg = "json: invalid number literal ";
-        platform::json::AppendQuoted(msg, v.text());
-        return Error::New(std::move(msg));
-      }
-      out.append(v.text());
-      return Error();
-    case Value::Type::kString:
-      platform::json::AppendQuoted(out, v.text());
-      return Error();
-    case Value::Type::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (Error e = AppendValue(out, item)) return e;
-      }
-      out.push_back(']');
-      return Error();
-    }
-    case Value::Type::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        platform::json::AppendQuoted(out, key);
-        out.push_back(':');
-        if (Error e = AppendValue(out, item)) return e;
-      }
-      out.push_back('}');
-      return Error();
-    }
-  }
-  return Error();
-}
+using platform::json::Writer;
 
 // The parts of a field's "json" tag that matter for writing.
 struct JsonTag {
@@ -174,9 +94,11 @@ bool IsEmpty(const TypeInfo& type, const void* p) {
   return false;
 }
 
-Error AppendMembers(std::string& out, const RecordInfo& record, const void* p, bool& first);
+Error Write(Writer& w, const TypeInfo& type, const void* p);
 
-Error AppendField(std::string& out, const FieldInfo& f, const void* record, bool& first) {
+Error WriteMembers(Writer& w, const RecordInfo& record, const void* p);
+
+Error WriteField(Writer& w, const FieldInfo& f, const void* record) {
   JsonTag tag = ParseTag(f);
   if (tag.skip) return Error();
   const void* p = f.cget(record);
@@ -188,135 +110,109 @@ Error AppendField(std::string& out, const FieldInfo& f, const void* record, bool
       if (p == nullptr) return Error();
       t = t->elem;
     }
-    if (t->kind == Kind::kRecord) return AppendMembers(out, *t->record, p, first);
+    if (t->kind == Kind::kRecord) return WriteMembers(w, *t->record, p);
   }
   if (tag.omitempty && IsEmpty(*f.type, p)) return Error();
-  if (!first) out.push_back(',');
-  first = false;
-  platform::json::AppendQuoted(out, tag.name.empty() ? std::string_view(f.name) : tag.name);
-  out.push_back(':');
-  return AppendJson(out, *f.type, p);
+  w.Key(tag.name.empty() ? std::string_view(f.name) : tag.name);
+  return Write(w, *f.type, p);
 }
 
-Error AppendMembers(std::string& out, const RecordInfo& record, const void* p, bool& first) {
+Error WriteMembers(Writer& w, const RecordInfo& record, const void* p) {
   for (const FieldInfo& f : record.fields) {
-    if (Error e = AppendField(out, f, p, first)) return e;
+    if (Error e = WriteField(w, f, p)) return e;
   }
   return Error();
 }
 
-}  // namespace
-
-bool IsJsonNumber(std::string_view s) {
-  size_t i = 0;
-  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == s.size();
-}
-
-Error AppendJson(std::string& out, const TypeInfo& type, const void* p) {
+Error Write(Writer& w, const TypeInfo& type, const void* p) {
   switch (type.kind) {
     case Kind::kBool:
-      out.append(*static_cast<const bool*>(p) ? "true" : "false");
+      w.Bool(*static_cast<const bool*>(p));
       return Error();
     case Kind::kInt8:
-      AppendInt(out, *static_cast<const int8_t*>(p));
+      w.Int(*static_cast<const int8_t*>(p));
       return Error();
     case Kind::kInt16:
-      AppendInt(out, *static_cast<const int16_t*>(p));
+      w.Int(*static_cast<const int16_t*>(p));
       return Error();
     case Kind::kInt32:
-      AppendInt(out, *static_cast<const int32_t*>(p));
+      w.Int(*static_cast<const int32_t*>(p));
       return Error();
     case Kind::kInt64:
     case Kind::kInt:
-      AppendInt(out, *static_cast<const int64_t*>(p));
+      w.Int(*static_cast<const int64_t*>(p));
       return Error();
     case Kind::kUint8:
-      AppendInt(out, *static_cast<const uint8_t*>(p));
+      w.Uint(*static_cast<const uint8_t*>(p));
       return Error();
     case Kind::kUint16:
-      AppendInt(out, *static_cast<const uint16_t*>(p));
+      w.Uint(*static_cast<const uint16_t*>(p));
       return Error();
     case Kind::kUint32:
-      AppendInt(out, *static_cast<const uint32_t*>(p));
+      w.Uint(*static_cast<const uint32_t*>(p));
       return Error();
     case Kind::kUint64:
     case Kind::kUint:
-      AppendInt(out, *static_cast<const uint64_t*>(p));
+      w.Uint(*static_cast<const uint64_t*>(p));
       return Error();
     case Kind::kFloat32:
-      return AppendFloat(out, *static_cast<const float*>(p));
+      return w.Float(*static_cast<const float*>(p));
     case Kind::kFloat64:
-      return AppendFloat(out, *static_cast<const double*>(p));
+      return w.Float(*static_cast<const double*>(p));
     case Kind::kString:
-      platform::json::AppendQuoted(out, *static_cast<const std::string*>(p));
+      w.String(*static_cast<const std::string*>(p));
       return Error();
     case Kind::kDuration:
-      AppendInt(out, static_cast<const std::chrono::nanoseconds*>(p)->count());
+      w.Int(static_cast<const std::chrono::nanoseconds*>(p)->count());
       return Error();
     case Kind::kList: {
-      out.push_back('[');
+      w.BeginArray();
       const size_t n = type.list_size(p);
       for (size_t i = 0; i < n; ++i) {
-        if (i > 0) out.push_back(',');
-        if (Error e = AppendJson(out, *type.elem, type.list_cat(p, i))) return e;
+        if (Error e = Write(w, *type.elem, type.list_cat(p, i))) return e;
       }
-      out.push_back(']');
+      w.EndArray();
       return Error();
     }
     case Kind::kMap: {
-      out.push_back('{');
-      bool first = true;
+      w.BeginObject();
       Error err;
       type.map_each(p, [&](const std::string& key, const void* v) {
         if (err) return;
-        if (!first) out.push_back(',');
-        first = false;
-        platform::json::AppendQuoted(out, key);
-        out.push_back(':');
-        err = AppendJson(out, *type.elem, v);
+        w.Key(key);
+        err = Write(w, *type.elem, v);
       });
       if (err) return err;
-      out.push_back('}');
+      w.EndObject();
       return Error();
     }
     case Kind::kOptional: {
       const void* target = type.opt_get(p);
       if (target == nullptr) {
-        out.append("null");
+        w.Null();
         return Error();
       }
-      return AppendJson(out, *type.elem, target);
+      return Write(w, *type.elem, target);
     }
     case Kind::kAny:
-      return AppendValue(out, *static_cast<const Value*>(p));
+      return w.Tree(*static_cast<const Value*>(p));
     case Kind::kRecord: {
-      out.push_back('{');
-      bool first = true;
-      if (Error e = AppendMembers(out, *type.record, p, first)) return e;
-      out.push_back('}');
+      w.BeginObject();
+      if (Error e = WriteMembers(w, *type.record, p)) return e;
+      w.EndObject();
       return Error();
     }
   }
   return Error::New("json: unsupported type: " + type.name);
+}
+
+}  // namespace
+
+Error WriteJson(Writer& w, const TypeInfo& type, const void* p) { return Write(w, type, p); }
+
+Error AppendJson(std::string& out, const TypeInfo& type, const void* p) {
+  Writer w(out);
+  return Write(w, type, p);
 }
 
 }  // namespace result

@@ -13,6 +13,7 @@
 //   integers   decimal; durations as nanoseconds; booleans true/false
 //   floats     shortest round-trip text, exponent form outside [1e-6, 1e21)
 //   strings    platform::json::AppendQuoted
+// Everything is written through platform::json::Writer.
 //
 // Errors (out of band, `out` then holds a partial text): a float that is NaN
 // or infinite, a number text in a json::Value that is not a JSON number.
@@ -23,8 +24,13 @@
 
 #include "platform/binding/record.h"
 #include "platform/core/error.h"
+#include "platform/json/writer.h"
 
 namespace result {
+
+// Writes the value at `value`, which `type` describes, as the next value of `w`.
+platform::Error WriteJson(platform::json::Writer& w, const platform::binding::TypeInfo& type,
+                          const void* value);
 
 // Appends the JSON text of the value at `value`, which `type` describes.
 platform::Error AppendJson(std::string& out, const platform::binding::TypeInfo& type,
@@ -35,7 +41,6 @@ platform::Error AppendJson(std::string& out, const T& value) {
   return AppendJson(out, platform::binding::TypeOf<T>(), &value);
 }
 
-// True when `text` is a JSON number literal.
-bool IsJsonNumber(std::string_view text);
+using platform::json::IsJsonNumber;
 
 }  // namespace result

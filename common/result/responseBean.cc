@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/result/jsonWriter.h"
-#include "platform/json/escape.h"
+#include "platform/json/writer.h"
 
 namespace result {
 
@@ -14,17 +14,21 @@ ResponseBean Error(uint32_t code, std::string msg) {
 }
 
 platform::Error AppendEnvelope(std::string& out, const ResponseBean& bean) {
-  out.append(bean.Success ? "{\"success\":true,\"code\":" : "{\"success\":false,\"code\":");
-  out.append(std::to_string(bean.Code));
-  out.append(",\"msg\":");
-  platform::json::AppendQuoted(out, bean.Msg);
-  out.append(",\"data\":");
+  platform::json::Writer w(out);
+  w.BeginObject();
+  w.Key("success");
+  w.Bool(bean.Success);
+  w.Key("code");
+  w.Uint(bean.Code);
+  w.Key("msg");
+  w.String(bean.Msg);
+  w.Key("data");
   if (bean.Data.IsNull()) {
-    out.append("null");
-  } else if (platform::Error e = AppendJson(out, *bean.Data.type, bean.Data.value)) {
+    w.Null();
+  } else if (platform::Error e = WriteJson(w, *bean.Data.type, bean.Data.value)) {
     return e;
   }
-  out.push_back('}');
+  w.EndObject();
   return platform::Error();
 }
 

@@ -17,37 +17,12 @@
 
 namespace fuzz_config {
 
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
-inline bool IsJsonNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (i >= s.size() || s[i] < '1' || s[i] > '9' || !digits()) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
-
 // Every number of a decoded tree is JSON number text.
 inline void CheckNumbers(const platform::json::Value& v) {
   switch (v.type()) {
     case platform::json::Value::Type::kNumber:
-      FUZZ_CHECK(IsJsonNumber(v.text()), "a decoded number is not JSON number text");
+      FUZZ_CHECK(platform::json::IsJsonNumber(v.text()),
+                 "a decoded number is not JSON number text");
       break;
     case platform::json::Value::Type::kArray:
       for (const auto& item : v.array()) CheckNumbers(item);

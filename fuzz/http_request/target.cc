@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "platform/core/text.h"
 #include "platform/http/request_parser.h"
 
 namespace {
@@ -83,20 +84,9 @@ Outcome Read(const std::vector<std::string_view>& pieces, size_t total) {
   return o;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int Count(const Outcome& o, std::string_view name) {
   int n = 0;
-  for (const auto& f : o.fields) n += EqualFold(f.first, name) ? 1 : 0;
+  for (const auto& f : o.fields) n += platform::EqualFold(f.first, name) ? 1 : 0;
   return n;
 }
 
@@ -181,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   for (const auto& f : whole.fields) {
-    if (EqualFold(f.first, "Transfer-Encoding")) {
-      FUZZ_CHECK(EqualFold(f.second, "chunked"), "a transfer coding beside chunked");
+    if (platform::EqualFold(f.first, "Transfer-Encoding")) {
+      FUZZ_CHECK(platform::EqualFold(f.second, "chunked"), "a transfer coding beside chunked");
     }
   }
 

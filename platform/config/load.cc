@@ -1,10 +1,5 @@
 #include "platform/config/load.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,58 +7,21 @@
 #include "platform/config/shape.h"
 #include "platform/config/toml_decode.h"
 #include "platform/config/yaml_decode.h"
+#include "platform/core/file.h"
 #include "platform/core/result.h"
+#include "platform/core/text.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 
 namespace platform::config {
 namespace {
 
-// The operating system's text in the usual lower-case form:
-// "open etc/x.yaml: no such file or directory".
-Error OsError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return Error::New(std::string(op) + " " + path + ": " + text);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
-  std::string data;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return OsError("read", path, err);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return Error::New("read " + path + ": file is larger than " + std::to_string(kMaxFileBytes) +
-                        " bytes");
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // The extension: from the last "." after the last "/", lower-cased.
 std::string Extension(const std::string& path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return ToLower(std::string_view(path).substr(dot));
 }
 
 Error JsonStageError(size_t bytes, const std::string& reason) {
@@ -103,7 +61,7 @@ Error LoadText(Format format, std::string_view data, const binding::RecordInfo& 
 }
 
 Error Load(const std::string& path, const binding::RecordInfo& info, void* record) {
-  Result<std::string> data = ReadFile(path);
+  Result<std::string> data = ReadFile(path, kMaxFileBytes);
   if (!data.ok()) return data.error();
   std::string ext = Extension(path);
   Format format;

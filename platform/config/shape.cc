@@ -6,19 +6,12 @@
 #include <vector>
 
 #include "platform/binding/bind.h"
+#include "platform/core/text.h"
 
 namespace platform::config {
 namespace {
 
 constexpr std::string_view kTagKey = "json";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const binding::TypeInfo* Unwrap(const binding::TypeInfo* t) {
   while (t != nullptr && t->kind == binding::Kind::kOptional) t = t->elem;
@@ -45,7 +38,7 @@ void CollectKeys(const binding::RecordInfo& info, std::vector<LevelKey>& out) {
       CollectKeys(*type->record, out);
       continue;
     }
-    out.push_back({Lower(key), f.type});
+    out.push_back({ToLower(key), f.type});
   }
 }
 
@@ -97,7 +90,7 @@ void NormaliseObject(json::Value& obj, const binding::RecordInfo& info) {
   std::vector<LevelKey> keys;
   CollectKeys(info, keys);
   for (auto& [name, value] : obj.object()) {
-    const LevelKey* k = FindKey(keys, Lower(name));
+    const LevelKey* k = FindKey(keys, ToLower(name));
     if (k == nullptr) continue;
     name = k->key;
     NormaliseValue(value, k->type);

@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/escape.h"
-
 namespace platform::json {
 
 namespace {
@@ -425,59 +423,12 @@ class Reader {
   size_t error_offset_ = 0;
 };
 
-void WriteTo(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::Type::kNull:
-      out.append("null");
-      return;
-    case Value::Type::kBool:
-      out.append(v.as_bool() ? "true" : "false");
-      return;
-    case Value::Type::kNumber:
-      out.append(v.text());
-      return;
-    case Value::Type::kString:
-      AppendQuoted(out, v.text());
-      return;
-    case Value::Type::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        WriteTo(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::Type::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendQuoted(out, key);
-        out.push_back(':');
-        WriteTo(out, item);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 Result<Value> Parse(std::string_view text) { return Reader(text, nullptr).Run(); }
 
 Result<Value> Parse(std::string_view text, const RootFilter& filter) {
   return Reader(text, &filter).Run();
-}
-
-std::string Write(const Value& value) {
-  std::string out;
-  WriteTo(out, value);
-  return out;
 }
 
 }  // namespace platform::json

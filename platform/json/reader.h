@@ -12,6 +12,7 @@
 
 #include "platform/core/result.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 namespace platform::json {
 
@@ -34,8 +35,5 @@ Result<Value> Parse(std::string_view text);
 // array is kept as an empty array. The text is checked whole either way, so
 // the errors are those of Parse.
 Result<Value> Parse(std::string_view text, const RootFilter& filter);
-
-// Compact JSON text of a value, strings escaped by AppendQuoted.
-std::string Write(const Value& value);
 
 }  // namespace platform::json

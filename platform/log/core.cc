@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/file.h"
 #include "platform/core/text.h"
 #include "platform/log/gzip_file.h"
 #include "platform/log/stack.h"
@@ -81,7 +82,7 @@ std::string HostName() {
 
 Error ListDir(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return Error::New("open " + dir + ": " + std::strerror(errno));
+  if (d == nullptr) return SystemError("open " + dir, errno);
   while (struct dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -440,7 +441,8 @@ void LogCore::Compress(const std::string& backup) {
     return;
   }
   if (::unlink(backup.c_str()) != 0) {
-    Note(Kind::kError, fmt::format("compress error: remove {}: {}", backup, std::strerror(errno)));
+    Note(Kind::kError,
+         fmt::format("compress error: remove {}: {}", backup, SystemErrorText(errno)));
     return;
   }
   auto took = std::chrono::steady_clock::now() - steady_start;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/json/escape.h"
+#include "platform/json/writer.h"
 #include "platform/log/timefmt.h"
 
 namespace platform::log {
@@ -36,13 +36,13 @@ void AppendDouble(std::string& out, double v) {
   out.append(buf, res.ptr);
 }
 
-Error AppendJsonValue(std::string& out, const FieldValue& v) {
+Error WriteJsonValue(json::Writer& w, const FieldValue& v) {
   switch (v.index()) {
     case 0:
-      json::AppendQuoted(out, std::get<0>(v));
+      w.String(std::get<0>(v));
       break;
     case 1:
-      AppendInt(out, std::get<1>(v));
+      w.Int(std::get<1>(v));
       break;
     case 2: {
       double d = std::get<2>(v);
@@ -50,21 +50,25 @@ Error AppendJsonValue(std::string& out, const FieldValue& v) {
       if (std::isinf(d))
         return Error::New(d > 0 ? "json: unsupported value: +Inf"
                                 : "json: unsupported value: -Inf");
-      AppendDouble(out, d);
+      // The log's own number text (the exponent keeps its two digits), not
+      // the writer's float form.
+      std::string text;
+      AppendDouble(text, d);
+      w.Number(text);
       break;
     }
     case 3:
-      out += std::get<3>(v) ? "true" : "false";
+      w.Bool(std::get<3>(v));
       break;
     case 4:
-      json::AppendQuoted(out, DurationText(std::get<4>(v)));
+      w.String(DurationText(std::get<4>(v)));
       break;
     case 5: {
       const Error& e = std::get<5>(v);
       if (e) {
-        json::AppendQuoted(out, e.Text());
+        w.String(e.Text());
       } else {
-        out += "null";
+        w.Null();
       }
       break;
     }
@@ -193,30 +197,28 @@ Error AppendJson(std::string& out, const RecordView& r) {
   add({"content", Item::kText, nullptr, r.content});
 
   size_t start = out.size();
-  out.push_back('{');
-  bool first = true;
+  json::Writer w(out);
+  w.BeginObject();
   for (size_t i = 0; i < n; ++i) {
     if (i + 1 < n && items[i + 1].key == items[i].key) continue;  // a later one wins
-    if (!first) out.push_back(',');
-    first = false;
-    json::AppendQuoted(out, items[i].key);
-    out.push_back(':');
+    w.Key(items[i].key);
     switch (items[i].type) {
       case Item::kText:
-        json::AppendQuoted(out, items[i].text);
+        w.String(items[i].text);
         break;
       case Item::kTrue:
-        out += "true";
+        w.Bool(true);
         break;
       case Item::kValue:
-        if (Error e = AppendJsonValue(out, *items[i].value)) {
+        if (Error e = WriteJsonValue(w, *items[i].value)) {
           out.resize(start);
           return e;
         }
         break;
     }
   }
-  out += "}\n";
+  w.EndObject();
+  out.push_back('\n');
   return Error();
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/core/file.h"
 #include "platform/log/timefmt.h"
 
 namespace platform::log {
@@ -15,10 +16,6 @@ namespace platform::log {
 namespace {
 
 constexpr auto kDay = std::chrono::hours(24);
-
-Error Errno(const std::string& what, int err) {
-  return Error::New(what + ": " + std::strerror(err));
-}
 
 // mkdir -p with 0755 for every directory it creates.
 Error MakeDirs(const std::string& dir) {
@@ -32,7 +29,7 @@ Error MakeDirs(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (Error e = MakeDirs(dir.substr(0, slash))) return e;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Errno("mkdir " + dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SystemError("mkdir " + dir, errno);
   return Error();
 }
 
@@ -149,12 +146,12 @@ Error RotatingFile::Open() {
 
 Error RotatingFile::OpenFile(TimePoint now) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Errno("open " + path_, errno);
+  if (fd < 0) return SystemError("open " + path_, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Errno("stat " + path_, err);
+    return SystemError("stat " + path_, err);
   }
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
@@ -193,13 +190,13 @@ void RotatingFile::Rotate(TimePoint now) {
   if (fd_ >= 0) {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) print_(Errno("close " + path_, errno).Text());
+    if (::close(fd) != 0) print_(SystemError("close " + path_, errno).Text());
   }
   std::string backup;
   if (::access(path_.c_str(), F_OK) == 0) {
     backup = backup_;
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
-      print_(Errno("rename " + path_ + " " + backup, errno).Text());
+      print_(SystemError("rename " + path_ + " " + backup, errno).Text());
       return;  // no file open: the next record tries again
     }
   }
@@ -215,7 +212,7 @@ void RotatingFile::WriteAll(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      print_(Errno("write " + path_, errno).Text());
+      print_(SystemError("write " + path_, errno).Text());
       return;
     }
     size_ += static_cast<uint64_t>(n);
@@ -242,7 +239,7 @@ void RotatingFile::Write(std::string_view records, const std::vector<Mark>& mark
 
 void RotatingFile::Close() {
   if (fd_ >= 0) {
-    if (::close(fd_) != 0) print_(Errno("close " + path_, errno).Text());
+    if (::close(fd_) != 0) print_(SystemError("close " + path_, errno).Text());
     fd_ = -1;
   }
 }

@@ -8,18 +8,16 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/core/file.h"
+
 namespace platform::log {
 
 namespace {
 
-Error Errno(const std::string& what, int err) {
-  return Error::New(what + ": " + std::strerror(err));
-}
-
 Error GzError(gzFile gz, const std::string& dst) {
   int code = 0;
   const char* msg = gzerror(gz, &code);
-  if (code == Z_ERRNO) return Errno("write " + dst, errno);
+  if (code == Z_ERRNO) return SystemError("write " + dst, errno);
   return Error::New("write " + dst + ": " + (msg ? msg : "gzip failure"));
 }
 
@@ -29,12 +27,12 @@ GzipResult GzipFile(const std::string& src, const std::string& dst) {
   GzipResult res;
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    res.error = Errno("open " + src, errno);
+    res.error = SystemError("open " + src, errno);
     return res;
   }
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
-    res.error = Errno("open " + dst, errno);
+    res.error = SystemError("open " + dst, errno);
     ::close(in);
     return res;
   }
@@ -48,7 +46,7 @@ GzipResult GzipFile(const std::string& src, const std::string& dst) {
       ssize_t n = ::read(in, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        res.error = Errno("read " + src, errno);
+        res.error = SystemError("read " + src, errno);
         break;
       }
       if (n == 0) break;
@@ -59,11 +57,11 @@ GzipResult GzipFile(const std::string& src, const std::string& dst) {
     }
     int rc = gzclose(gz);  // closes `out` too
     if (!res.error && rc != Z_OK) {
-      res.error = rc == Z_ERRNO ? Errno("close " + dst, errno)
+      res.error = rc == Z_ERRNO ? SystemError("close " + dst, errno)
                                 : Error::New("close " + dst + ": gzip failure");
     }
   }
-  if (::close(in) != 0) res.close_error = Errno("close " + src, errno);
+  if (::close(in) != 0) res.close_error = SystemError("close " + src, errno);
   if (res.error) ::unlink(dst.c_str());
   return res;
 }

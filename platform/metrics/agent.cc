@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/http/server.h"
-#include "platform/json/escape.h"
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/process/cpu.h"
@@ -62,15 +62,13 @@ std::string DebugVars() {
     std::lock_guard<std::mutex> lock(mu);
     mem = process::ReadMemoryFigures(counter);
   }
-  std::string out = "{\n\"cmdline\": [";
-  bool first = true;
-  for (const std::string& arg : CommandLine()) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendQuoted(out, arg);
-  }
+  std::string out = "{\n\"cmdline\": ";
+  json::Writer w(out);
+  w.BeginArray();
+  for (const std::string& arg : CommandLine()) w.String(arg);
+  w.EndArray();
   out += fmt::format(
-      "],\n\"memstats\": {{\"Alloc\":{},\"TotalAlloc\":{},\"Sys\":{},\"NumGC\":{}}}\n}}\n",
+      ",\n\"memstats\": {{\"Alloc\":{},\"TotalAlloc\":{},\"Sys\":{},\"NumGC\":{}}}\n}}\n",
       mem.alloc, mem.total_alloc, mem.sys, mem.num_gc);
   return out;
 }

@@ -6,25 +6,23 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/file.h"
+#include "platform/core/text.h"
 
 namespace platform::process {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// What surrounds a value in a cgroup file.
+constexpr std::string_view kBlanks = " \t\r\n";
+
+// Far more than any cgroup file this reads holds.
+constexpr size_t kMaxFileBytes = 64 * 1024;
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
@@ -34,11 +32,9 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 
 std::optional<std::string> ReadSmallFile(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  Result<std::string> data = ReadFile(path.string(), kMaxFileBytes);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 Error Garbage(std::string_view what, std::string_view text) {
@@ -67,9 +63,9 @@ std::vector<std::pair<std::string, CgroupLine>> ParseSelfCgroup(std::string_view
     if (c1 == std::string_view::npos) continue;
     size_t c2 = line.find(':', c1 + 1);
     if (c2 == std::string_view::npos) continue;
-    out.push_back(
-        {std::string(line.substr(0, c1)), CgroupLine{std::string(line.substr(c1 + 1, c2 - c1 - 1)),
-                                                     std::string(Trim(line.substr(c2 + 1)))}});
+    out.push_back({std::string(line.substr(0, c1)),
+                   CgroupLine{std::string(line.substr(c1 + 1, c2 - c1 - 1)),
+                              std::string(Trim(line.substr(c2 + 1), kBlanks))}});
   }
   return out;
 }
@@ -118,10 +114,11 @@ Result<CpuQuota> WalkUp(const fs::path& mount, fs::path dir, ReadLevel read_leve
 }  // namespace
 
 Result<CpuQuota> ParseCpuMax(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = Trim(text, kBlanks);
   size_t sp = t.find(' ');
   std::string_view quota = t.substr(0, sp);
-  std::string_view period = sp == std::string_view::npos ? std::string_view() : Trim(t.substr(sp));
+  std::string_view period =
+      sp == std::string_view::npos ? std::string_view() : Trim(t.substr(sp), kBlanks);
   if (quota == "max") {
     if (!period.empty() && (!ParseInt(period) || *ParseInt(period) <= 0)) {
       return Garbage("cpu.max", text);
@@ -135,10 +132,10 @@ Result<CpuQuota> ParseCpuMax(std::string_view text) {
 }
 
 Result<CpuQuota> ParseCfsQuota(std::string_view quota_text, std::string_view period_text) {
-  auto q = ParseInt(Trim(quota_text));
+  auto q = ParseInt(Trim(quota_text, kBlanks));
   if (!q || *q == 0 || *q < -1) return Garbage("cpu.cfs_quota_us", quota_text);
   if (*q == -1) return CpuQuota();
-  auto p = ParseInt(Trim(period_text));
+  auto p = ParseInt(Trim(period_text, kBlanks));
   if (!p || *p <= 0) return Garbage("cpu.cfs_period_us", period_text);
   return CpuQuota(static_cast<double>(*q) / static_cast<double>(*p));
 }

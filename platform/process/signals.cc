@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/core/file.h"
 #include "platform/log/log.h"
 #include "platform/process/hooks.h"
 
@@ -173,7 +174,7 @@ Error StartSignalWatcher() {
   static const Error started = [] {
     sigset_t set = WatchedSet();
     if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-      return Error::New(std::string("block signals: ") + std::strerror(rc));
+      return SystemError("block signals", rc);
     }
     try {
       std::thread(HandleLoop).detach();

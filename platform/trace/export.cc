@@ -8,94 +8,115 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/json/escape.h"
+#include "platform/core/file.h"
+#include "platform/json/writer.h"
 
 namespace platform::trace {
 
 namespace {
 
-std::string OsErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+// Integers of 64 bits travel as JSON strings, so readers that hold numbers
+// as doubles do not round them.
+void WriteNanos(json::Writer& w, Clock::time_point t) {
+  w.String(std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()));
 }
 
-void AppendNanos(std::string& out, Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  out += '"';
-  out += std::to_string(ns);
-  out += '"';
-}
-
-void AppendDouble(std::string& out, double v) {
+void WriteDouble(json::Writer& w, double v) {
   if (std::isnan(v)) {
-    out += "\"NaN\"";
+    w.String("NaN");
   } else if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    w.String(v > 0 ? "Infinity" : "-Infinity");
   } else {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr - buf);
+    w.Number(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
 }
 
-void AppendAttributes(std::string& out, const Attributes& attrs) {
-  out += '[';
-  for (size_t i = 0; i < attrs.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"key\":";
-    json::AppendQuoted(out, attrs[i].key);
-    out += ",\"value\":{";
-    const AttributeValue& v = attrs[i].value;
-    if (const auto* s = std::get_if<std::string>(&v)) {
-      out += "\"stringValue\":";
-      json::AppendQuoted(out, *s);
-    } else if (const auto* n = std::get_if<int64_t>(&v)) {
-      out += "\"intValue\":\"" + std::to_string(*n) + "\"";
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      out += "\"doubleValue\":";
-      AppendDouble(out, *d);
+void WriteAttributes(json::Writer& w, const Attributes& attrs) {
+  w.BeginArray();
+  for (const Attribute& a : attrs) {
+    w.BeginObject();
+    w.Key("key");
+    w.String(a.key);
+    w.Key("value");
+    w.BeginObject();
+    if (const auto* s = std::get_if<std::string>(&a.value)) {
+      w.Key("stringValue");
+      w.String(*s);
+    } else if (const auto* n = std::get_if<int64_t>(&a.value)) {
+      w.Key("intValue");
+      w.String(std::to_string(*n));
+    } else if (const auto* d = std::get_if<double>(&a.value)) {
+      w.Key("doubleValue");
+      WriteDouble(w, *d);
     } else {
-      out += std::get<bool>(v) ? "\"boolValue\":true" : "\"boolValue\":false";
+      w.Key("boolValue");
+      w.Bool(std::get<bool>(a.value));
     }
-    out += "}}";
+    w.EndObject();
+    w.EndObject();
   }
-  out += ']';
+  w.EndArray();
 }
 
 }  // namespace
 
 std::string SpanJson(const SpanData& s) {
-  std::string out = "{\"traceId\":\"" + Hex(s.context.trace_id) + "\",\"spanId\":\"" +
-                    Hex(s.context.span_id) + "\",\"traceState\":";
-  json::AppendQuoted(out, s.context.state.ToString());
-  out += ",\"parentSpanId\":\"";
-  if (s.parent_span_id != SpanId{}) out += Hex(s.parent_span_id);
-  out += "\",\"flags\":" + std::to_string(s.context.flags) + ",\"name\":";
-  json::AppendQuoted(out, s.name);
-  out += ",\"kind\":" + std::to_string(static_cast<int>(s.kind)) + ",\"startTimeUnixNano\":";
-  AppendNanos(out, s.start);
-  out += ",\"endTimeUnixNano\":";
-  AppendNanos(out, s.end);
-  out += ",\"attributes\":";
-  AppendAttributes(out, s.attributes);
-  out += ",\"droppedAttributesCount\":" + std::to_string(s.dropped_attributes) + ",\"events\":[";
-  for (size_t i = 0; i < s.events.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"timeUnixNano\":";
-    AppendNanos(out, s.events[i].time);
-    out += ",\"name\":";
-    json::AppendQuoted(out, s.events[i].name);
-    out += ",\"attributes\":";
-    AppendAttributes(out, s.events[i].attributes);
-    out += '}';
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("traceId");
+  w.String(Hex(s.context.trace_id));
+  w.Key("spanId");
+  w.String(Hex(s.context.span_id));
+  w.Key("traceState");
+  w.String(s.context.state.ToString());
+  w.Key("parentSpanId");
+  w.String(s.parent_span_id != SpanId{} ? Hex(s.parent_span_id) : std::string());
+  w.Key("flags");
+  w.Uint(s.context.flags);
+  w.Key("name");
+  w.String(s.name);
+  w.Key("kind");
+  w.Int(static_cast<int>(s.kind));
+  w.Key("startTimeUnixNano");
+  WriteNanos(w, s.start);
+  w.Key("endTimeUnixNano");
+  WriteNanos(w, s.end);
+  w.Key("attributes");
+  WriteAttributes(w, s.attributes);
+  w.Key("droppedAttributesCount");
+  w.Uint(s.dropped_attributes);
+  w.Key("events");
+  w.BeginArray();
+  for (const auto& event : s.events) {
+    w.BeginObject();
+    w.Key("timeUnixNano");
+    WriteNanos(w, event.time);
+    w.Key("name");
+    w.String(event.name);
+    w.Key("attributes");
+    WriteAttributes(w, event.attributes);
+    w.EndObject();
   }
-  out += "],\"droppedEventsCount\":" + std::to_string(s.dropped_events) +
-         ",\"status\":{\"code\":" + std::to_string(static_cast<int>(s.status)) + ",\"message\":";
-  json::AppendQuoted(out, s.status_description);
-  out += "},\"resource\":{\"attributes\":";
-  AppendAttributes(out, s.resource ? s.resource->attributes : Attributes{});
-  out += "}}";
+  w.EndArray();
+  w.Key("droppedEventsCount");
+  w.Uint(s.dropped_events);
+  w.Key("status");
+  w.BeginObject();
+  w.Key("code");
+  w.Int(static_cast<int>(s.status));
+  w.Key("message");
+  w.String(s.status_description);
+  w.EndObject();
+  w.Key("resource");
+  w.BeginObject();
+  w.Key("attributes");
+  WriteAttributes(w, s.resource ? s.resource->attributes : Attributes{});
+  w.EndObject();
+  w.EndObject();
   return out;
 }
 

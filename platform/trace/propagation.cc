@@ -1,7 +1,8 @@
 #include "platform/trace/propagation.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/core/text.h"
 
 namespace platform::trace {
 
@@ -72,9 +73,7 @@ std::vector<std::string> MetadataCarrier::Values(std::string_view key) const {
 }
 
 void MetadataCarrier::Set(std::string_view key, std::string value) {
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string k = ToLower(key);
   md_.erase(std::remove_if(md_.begin(), md_.end(), [&](const auto& p) { return p.first == k; }),
             md_.end());
   md_.emplace_back(std::move(k), std::move(value));

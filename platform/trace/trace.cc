@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/core/text.h"
 #include "platform/json/escape.h"
 
 namespace platform::trace {
@@ -64,13 +65,8 @@ void PutWord(uint8_t* out, uint64_t w) {
 
 bool IsLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsOws(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && IsOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsOws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimOws(std::string_view s) { return Trim(s, " \t"); }
 
 // Splits on `sep`, calling fn(piece) for each; stops when fn returns false.
 template <class Fn>

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json/escape.h"
 #include "platform/json/reader.h"
 #include "platform/metrics/agent.h"
 #include "platform/metrics/service.h"
@@ -287,6 +288,15 @@ TEST_F(MetricsTest, DebugVarsIsJsonWithCommandLineAndMemory) {
     ASSERT_TRUE(v != nullptr && v->is_number()) << key;
   }
   EXPECT_NE(mem->Find("Alloc")->text(), "0");
+  // The layout around the figures, byte for byte.
+  std::string head = "{\n\"cmdline\": [";
+  for (size_t i = 0; i < cmdline->array().size(); ++i) {
+    if (i > 0) head += ',';
+    json::AppendQuoted(head, cmdline->array()[i].text());
+  }
+  head += "],\n\"memstats\": {\"Alloc\":";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(text.size() - 4), "}\n}\n");
 }
 
 }  // namespace

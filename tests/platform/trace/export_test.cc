@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,40 @@ TEST(BatchSpanProcessor, ExportsOnFlushAndAfterTheScheduleDelay) {
   BatchSpanProcessor p(timed, BatchOptions{100, 50, 20ms});
   p.OnEnd(Data("x"));
   EXPECT_TRUE(Eventually([&] { return timed->exported() == 1; }));
+}
+
+// The whole line, byte for byte: member order, 64-bit integers as strings,
+// doubles that JSON cannot hold as strings, a root span's empty parent, and
+// a span with no resource.
+TEST(SpanJsonTest, ExactText) {
+  SpanData s;
+  s.name = "op<1>";
+  s.kind = SpanKind::kServer;
+  s.context = *ParseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  s.start = Clock::time_point(std::chrono::nanoseconds(1700000000123456789));
+  s.end = s.start + std::chrono::nanoseconds(5);
+  s.attributes = {{"n", -9223372036854775807 - 1},
+                  {"d", 1e21},
+                  {"nan", std::nan("")},
+                  {"inf", -HUGE_VAL},
+                  {"b", false}};
+  s.events = {{"e1", s.start, {}}, {"e2", s.end, {{"k", "v"}}}};
+  s.status = StatusCode::kOk;
+  s.dropped_attributes = 4294967295u;
+  s.dropped_events = 3;
+  EXPECT_EQ(SpanJson(s),
+            R"({"traceId":"4bf92f3577b34da6a3ce929d0e0e4736","spanId":"00f067aa0ba902b7",)"
+            R"("traceState":"","parentSpanId":"","flags":1,"name":"op\u003c1\u003e","kind":2,)"
+            R"("startTimeUnixNano":"1700000000123456789","endTimeUnixNano":"1700000000123456794",)"
+            R"("attributes":[{"key":"n","value":{"intValue":"-9223372036854775808"}},)"
+            R"({"key":"d","value":{"doubleValue":1e+21}},)"
+            R"({"key":"nan","value":{"doubleValue":"NaN"}},)"
+            R"({"key":"inf","value":{"doubleValue":"-Infinity"}},)"
+            R"({"key":"b","value":{"boolValue":false}}],"droppedAttributesCount":4294967295,)"
+            R"("events":[{"timeUnixNano":"1700000000123456789","name":"e1","attributes":[]},)"
+            R"({"timeUnixNano":"1700000000123456794","name":"e2","attributes":)"
+            R"([{"key":"k","value":{"stringValue":"v"}}]}],"droppedEventsCount":3,)"
+            R"("status":{"code":1,"message":""},"resource":{"attributes":[]}})");
 }
 
 TEST(FileExporter, SpansReadBackAsJsonLines) {
