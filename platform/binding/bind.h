@@ -27,6 +27,7 @@
 #include "platform/binding/record.h"
 #include "platform/core/error.h"
 #include "platform/core/result.h"
+#include "platform/core/text.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 
@@ -79,8 +80,8 @@ Result<std::shared_ptr<const TagOptions>> ParseFieldTag(const FieldInfo& field,
 // Parses a duration text: 1h, 1.5s, 2h45m, 300ms, -1m, "0".
 Result<Duration> ParseDuration(std::string_view text);
 
-// Canonical header form: "x-user-id" -> "X-User-Id".
-std::string CanonicalHeaderKey(std::string_view key);
+// The header binder's key normalisation: platform::CanonicalHeaderKey.
+using platform::CanonicalHeaderKey;
 
 // A text between double quotes, with a backslash before " and \ and escapes
 // for control characters and bytes that are not UTF-8 (\n, \t, \x01).

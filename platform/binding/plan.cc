@@ -10,6 +10,7 @@
 
 #include "platform/binding/internal/convert.h"
 #include "platform/binding/internal/text.h"
+#include "platform/core/text.h"
 
 namespace platform::binding {
 

@@ -104,20 +104,6 @@ std::string RenderList(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string CanonicalHeaderKey(std::string_view key) {
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 Result<json::Value> DecodeJsonText(std::string_view text) {
   Result<json::Value> v = json::Parse(text);
   if (!v.ok()) {
@@ -207,14 +193,6 @@ Result<Duration> ParseDuration(std::string_view text) {
 }
 
 namespace internal {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Result<int64_t> ParseInt64(std::string_view text) {
   std::string_view digits = text;

@@ -46,6 +46,23 @@ inline std::string LowerFirst(std::string s) {
 }
 
 // Equal but for the case of A-Z.
+// The canonical form of a header name: the first letter and every letter
+// after a hyphen upper-case, all other letters lower-case ("x-user-id" ->
+// "X-User-Id"); other bytes are kept as they are.
+inline std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

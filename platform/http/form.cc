@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/core/text.h"
+
 namespace platform::http {
 
 namespace {
@@ -12,16 +14,8 @@ bool IsTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Blanks of a header value: space and horizontal tab.
+constexpr std::string_view kBlanks = " \t";
 
 std::string_view ConsumeToken(std::string_view& s) {
   size_t n = 0;
@@ -29,14 +23,6 @@ std::string_view ConsumeToken(std::string_view& s) {
   std::string_view tok = s.substr(0, n);
   s.remove_prefix(n);
   return tok;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A quoted-string (the opening quote already checked) or a token.
@@ -70,7 +56,7 @@ bool MethodHasForm(const std::string& m) { return m == "POST" || m == "PUT" || m
 
 Result<MediaType> ParseMediaType(std::string_view value) {
   size_t semi = value.find(';');
-  std::string_view base = Trim(value.substr(0, semi));
+  std::string_view base = Trim(value.substr(0, semi), kBlanks);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
 
   std::string_view b = base;
@@ -84,25 +70,25 @@ Result<MediaType> ParseMediaType(std::string_view value) {
     if (!b.empty()) return Error::New("mime: unexpected content after media subtype");
   }
   MediaType mt;
-  mt.type = Lower(base);
+  mt.type = ToLower(base);
   for (;;) {
-    rest = TrimLeft(rest);
+    rest = TrimLeft(rest, kBlanks);
     if (rest.empty()) break;
     if (rest.front() != ';') return Error::New("mime: invalid media parameter");
     rest.remove_prefix(1);
-    rest = TrimLeft(rest);
+    rest = TrimLeft(rest, kBlanks);
     if (rest.empty()) break;  // a trailing ";" is tolerated
     if (rest.front() == ';') continue;
     std::string_view name = ConsumeToken(rest);
-    rest = TrimLeft(rest);
+    rest = TrimLeft(rest, kBlanks);
     if (name.empty() || rest.empty() || rest.front() != '=') {
       return Error::New("mime: invalid media parameter");
     }
     rest.remove_prefix(1);
-    rest = TrimLeft(rest);
+    rest = TrimLeft(rest, kBlanks);
     std::string v;
     if (!ConsumeValue(rest, v)) return Error::New("mime: invalid media parameter");
-    std::string key = Lower(name);
+    std::string key = ToLower(name);
     if (mt.params.count(key)) return Error::New("mime: duplicate parameter name");
     mt.params.emplace(std::move(key), std::move(v));
   }
@@ -164,7 +150,7 @@ Error MultipartParser::StartPart(std::string_view headers) {
     headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Error::New("multipart: malformed part header");
-    if (Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+    if (ToLower(Trim(line.substr(0, colon), kBlanks)) != "content-disposition") continue;
     // Two dispositions could name the part twice: which one holds is a guess.
     if (disposition_seen) {
       return Error::New("multipart: more than one Content-Disposition in a part");

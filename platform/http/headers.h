@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/text.h"
+
 namespace platform::http {
 
-// "content-type" -> "Content-Type": the first letter and every letter after a
-// hyphen upper case, the rest lower case. A name holding a byte that is not a
-// token character is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
+// Field names are kept in platform::CanonicalHeaderKey form
+// (platform/core/text.h).
+using platform::CanonicalHeaderKey;
 
 class Headers {
  public:

@@ -6,13 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/core/file.h"
+#include "platform/core/text.h"
 #include "platform/http/internal/connection.h"
 #include "platform/http/internal/server_impl.h"
 
@@ -36,18 +35,8 @@ namespace {
 
 thread_local bool on_loop_thread = false;
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New("open " + path + ": " + LowerFirst(std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A certificate chain or key file is small; anything larger is not one.
+constexpr size_t kMaxTlsFileBytes = 1 << 20;
 
 }  // namespace
 
@@ -87,9 +76,9 @@ Error Server::Impl::BindRoutes() {
 
 Error Server::Impl::LoadTls() {
   if (options.cert_file.empty() && options.key_file.empty()) return Error();
-  Result<std::string> cert = ReadFile(options.cert_file);
+  Result<std::string> cert = ReadFile(options.cert_file, kMaxTlsFileBytes);
   if (!cert.ok()) return cert.error();
-  Result<std::string> key = ReadFile(options.key_file);
+  Result<std::string> key = ReadFile(options.key_file, kMaxTlsFileBytes);
   if (!key.ok()) return key.error();
   ssl::context ctx(ssl::context::tls_server);
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

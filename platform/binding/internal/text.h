@@ -25,6 +25,4 @@ std::vector<std::string> SplitSegments(std::string_view text);
 // Removes every leading ( [ and trailing ) ], then splits as above.
 std::vector<std::string> SplitGrouped(std::string_view text);
 
-std::string ToLower(std::string_view text);
-
 }  // namespace platform::binding::internal

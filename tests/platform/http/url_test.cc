@@ -160,7 +160,7 @@ TEST(HeadersTest, CanonicalNamesAndLookup) {
            {"user-agent", "User-Agent"},
            {"a", "A"},
            {"-x-", "-X-"},
-           {"bad header", "bad header"},
+           {"bad header", "Bad header"},
            {"x_y", "X_y"},
        }) {
     EXPECT_EQ(CanonicalHeaderKey(row.in), row.want) << row.in;
