@@ -19,8 +19,9 @@ cmake --preset fuzz >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
+  # Folders that declare a target; others (shared helpers) hold none.
   for dir in fuzz/*/; do
-    [ -f "$dir/CMakeLists.txt" ] && targets+=("$(basename "$dir")")
+    grep -qs '^action_fuzz_target(' "$dir/CMakeLists.txt" && targets+=("$(basename "$dir")")
   done
 fi
 cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"

@@ -11,7 +11,7 @@
 
 #include "fuzz/check.h"
 #include "platform/http/form.h"
-#include "tests/platform/http/async.h"
+#include "platform/http/testing/async.h"
 
 namespace {
 

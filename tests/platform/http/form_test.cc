@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tests/platform/http/async.h"
+#include "platform/http/testing/async.h"
 
 namespace platform::http {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/http/handler.h"
 #include "platform/http/response.h"
-#include "tests/platform/http/async.h"
+#include "platform/http/testing/async.h"
 
 namespace platform::http {
 namespace {

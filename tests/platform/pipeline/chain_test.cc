@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/http/async.h"
+#include "platform/http/testing/async.h"
 
 namespace platform::pipeline {
 namespace {

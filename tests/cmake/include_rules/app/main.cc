@@ -1,0 +1,3 @@
+#include "base/base.h"
+#include "mid/mid.h"
+int main() { return Mid() - Base(); }

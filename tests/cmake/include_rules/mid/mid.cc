@@ -1,0 +1,3 @@
+#include "mid/mid.h"
+#include "other/other.h"
+int MidValue() { return Mid() + Other(); }

@@ -1,0 +1,2 @@
+#include "other/other.h"
+int OtherValue() { return Other(); }
