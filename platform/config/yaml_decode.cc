@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/escape.h"
+
 namespace platform::config {
 namespace {
 
@@ -356,24 +358,6 @@ void RestoreBackslashes(std::string& value) {
   }
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string DecodeMarkedEscapes(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -389,12 +373,12 @@ std::string DecodeMarkedEscapes(std::string_view value) {
       uint32_t low = 0;
       size_t low_len = EscapeAt(value, i, &low);
       if (low_len != 0 && low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00));
+        json::AppendUtf8(out, 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00));
         i += 1 + low_len;
         continue;
       }
     }
-    AppendUtf8(out, IsSurrogate(v) ? 0xFFFD : v);
+    json::AppendUtf8(out, IsSurrogate(v) ? 0xFFFD : v);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 //   Everything else, Chinese included, is written as it is.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace platform::json {
 // Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0
 // when the bytes there are not valid UTF-8 (overlong, surrogate, cut short).
 size_t ValidUtf8Length(std::string_view s, size_t i);
+
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
+void AppendUtf8(std::string& out, uint32_t cp);
 
 // Appends `s` to `out` as a quoted JSON string.
 void AppendQuoted(std::string& out, std::string_view s);

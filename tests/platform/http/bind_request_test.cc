@@ -16,6 +16,7 @@
 
 #include "platform/binding/record.h"
 #include "platform/json/value.h"
+#include "tests/support/memory.h"
 
 namespace platform::http {
 namespace {
@@ -106,14 +107,7 @@ TEST(BindRequestTest, BodiesTheOldReaderRefused) {
 
 // ---- memory ------------------------------------------------------------------
 
-int64_t StatusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using testsupport::StatusKiB;
 
 constexpr size_t kBodyBytes = kMaxJsonBodyBytes;
 // Allocator bookkeeping, the coroutine frame, the error texts: independent of
@@ -127,10 +121,9 @@ void ExpectBoundedPeak(std::string body, const std::string& want_error) {
   ASSERT_EQ(body.size(), kBodyBytes);
   Request req = JsonPost(std::move(body));
   BodyRequest rec;
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-  }
+  if (testsupport::kAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer keeps freed blocks resident";
+  if (!testsupport::ResetPeakMemory()) GTEST_SKIP() << "no /proc/self/clear_refs";
   int64_t before = StatusKiB("VmRSS");
   ASSERT_GT(before, 0);
   Error err = RunBind(req, rec);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/http/testing/async.h"
+#include "tests/support/memory.h"
 
 namespace platform::http {
 namespace {
@@ -331,33 +332,11 @@ TEST(FormTest, ReadFormRefusesOversizedUrlEncodedBody) {
   EXPECT_EQ(r.error().Text(), "http: POST too large");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testsupport::kAddressSanitizer;
 
-// Resident memory of this process, from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+// Resident memory of this process ("VmRSS", "VmHWM"), in bytes.
 size_t StatusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Starts a new peak: the kernel sets VmHWM back to the current VmRSS.
-bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return out.good();
+  return static_cast<size_t>(std::max<int64_t>(testsupport::StatusKiB(field), 0)) * 1024;
 }
 
 TEST(FormTest, LargeFieldIsHeldOnce) {
@@ -369,7 +348,7 @@ TEST(FormTest, LargeFieldIsHeldOnce) {
   body.append("\r\n--B--");
   Request req = MakeRequest("POST", "", "multipart/form-data; boundary=B", std::move(body));
 
-  if (!ResetPeak()) GTEST_SKIP() << "no /proc/self/clear_refs";
+  if (!testsupport::ResetPeakMemory()) GTEST_SKIP() << "no /proc/self/clear_refs";
   const size_t before = StatusBytes("VmRSS");
   Result<Values> r =
       RunAsync([&]() -> asio::awaitable<Result<Values>> { co_return co_await ReadForm(req); });

@@ -11,20 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/memory.h"
+
 namespace platform::process {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testsupport::kAddressSanitizer;
 
 // Blocks stored here escape, so the compiler cannot drop a new/delete pair.
 void* volatile g_sink = nullptr;
