@@ -114,7 +114,8 @@ void P2cPicker::Done(size_t slot, Outcome outcome, std::chrono::nanoseconds late
   // Weight of what came before: the longer the server was quiet, the less.
   const double keep = std::exp(-static_cast<double>(elapsed) / static_cast<double>(kDecayNs));
 
-  int64_t lat = std::max<int64_t>(1, latency.count());
+  // Clamped so the averages stay far from the int64 range.
+  int64_t lat = std::clamp<int64_t>(latency.count(), 1, kMaxLatencyNs);
   if (outcome == Outcome::kFailed) lat = std::max(lat, kPenaltyNs);
   // Concurrent finishes may overwrite each other's fold; the averages stay
   // averages, and no lock is taken on this path.

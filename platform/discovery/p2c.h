@@ -54,6 +54,7 @@ struct Picked {
 };
 
 // Injectable time and randomness, so the picker is testable without waiting.
+// `now` and `stat` are called from any thread that picks or finishes a call.
 struct PickerOptions {
   // Monotonic time in nanoseconds; default: the steady clock.
   std::function<int64_t()> now;
@@ -89,6 +90,8 @@ class P2cPicker {
   static constexpr int64_t kHealthySuccess = 500;
   // Draws of a pair before settling for one with an unhealthy member.
   static constexpr int kPairDraws = 3;
+  // Latencies above an hour count as an hour.
+  static constexpr int64_t kMaxLatencyNs = 3'600'000'000'000;
   static constexpr int64_t kStatIntervalNs = 60'000'000'000;
 
   explicit P2cPicker(std::vector<Server> ready, PickerOptions options = {});

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -179,6 +180,8 @@ TEST(P2cPicker, AveragesDecayWithTimeSinceLastFinish) {
       {"failure after ten seconds", 100 * kMs, Outcome::kAccepted, 10 * kSec, 400 * kMs,
        Outcome::kFailed, 289.636, 368},
       {"fast failure counts as slow", 1 * kMs, Outcome::kFailed, 0, 0, Outcome::kFailed, 250, 1000},
+      {"latency beyond an hour counts as an hour", INT64_MAX, Outcome::kAccepted, 0, 0,
+       Outcome::kAccepted, 3'600'000, 1000},
       {"fast failures a minute apart", 1 * kMs, Outcome::kFailed, 60 * kSec, 1 * kMs,
        Outcome::kFailed, 250, 2},
   };
