@@ -48,7 +48,7 @@ JsonTag ParseTag(const FieldInfo& f) {
   return t;
 }
 
-// Go's notion of an empty value for omitempty: false, 0, "", an empty list or
+// What counts as empty for omitempty: false, 0, "", an empty list or
 // map, an absent optional or a null any. Records are never empty.
 bool IsEmpty(const TypeInfo& type, const void* p) {
   switch (type.kind) {
