@@ -4,8 +4,6 @@
 // accepts encodes to protobuf's own deterministic bytes for that message
 // (unknown fields dropped), decodes again to the same record, and its text
 // form is protobuf's single-line text with UTF-8 kept.
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 
@@ -15,30 +13,13 @@
 
 #include "api/proto/action.pb.h"
 #include "cmd/action/rpc/action/codec.h"
+#include "cmd/action/rpc/action/testing/protobuf_reference.h"
 #include "fuzz/check.h"
 
 namespace {
 
-std::string Deterministic(const google::protobuf::Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
-
-std::string Utf8Text(const google::protobuf::Message& m) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
-  printer.SetUseUtf8StringEscaping(true);
-  std::string out;
-  printer.PrintToString(m, &out);
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
+using actionclient::testing::DeterministicBytes;
+using actionclient::testing::Utf8SingleLineText;
 
 template <class M, class P>
 void Check(std::string_view bytes) {
@@ -55,10 +36,10 @@ void Check(std::string_view bytes) {
   auto encoded = actionclient::Encode(*ours);
   FUZZ_CHECK(encoded.ok(), "a decoded message does not encode");
   theirs.DiscardUnknownFields();
-  FUZZ_CHECK(*encoded == Deterministic(theirs), "encoding differs from protobuf's");
+  FUZZ_CHECK(*encoded == DeterministicBytes(theirs), "encoding differs from protobuf's");
   auto again = actionclient::Decode<M>(*encoded);
   FUZZ_CHECK(again.ok() && *again == *ours, "decode-encode-decode is not stable");
-  FUZZ_CHECK(actionclient::TextForm(*ours) == Utf8Text(theirs), "text form differs");
+  FUZZ_CHECK(actionclient::TextForm(*ours) == Utf8SingleLineText(theirs), "text form differs");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/proto/action.pb.h"
+#include "cmd/action/rpc/action/testing/protobuf_reference.h"
 
 namespace actionclient {
 namespace {
@@ -43,13 +44,7 @@ template <class P>
 std::string ProtobufRoundTrip(const std::string& bytes) {
   P p;
   EXPECT_TRUE(p.ParseFromString(bytes));
-  std::string out;
-  google::protobuf::io::StringOutputStream stream(&out);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  p.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return out;
+  return actionclient::testing::DeterministicBytes(p);
 }
 
 AddActionLogRequest FullAction() {
@@ -314,16 +309,6 @@ TEST(ActionCodec, Utf8Rule) {
   for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.text), c.valid) << Hex(c.text);
 }
 
-std::string ProtobufUtf8Text(const google::protobuf::Message& m) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
-  printer.SetUseUtf8StringEscaping(true);
-  std::string out;
-  printer.PrintToString(m, &out);
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 TEST(ActionCodec, TextFormMatchesProtobufForAscii) {
   AddActionLogRequest add;
   add.ip = "10.0.0.1";
@@ -375,7 +360,7 @@ TEST(ActionCodec, TextFormKeepsChineseReadable) {
   ASSERT_TRUE(p.ParseFromString(MustEncode(add)));
 
   EXPECT_EQ(TextForm(add), "subjectName: \"张三\" objectName: \"用户管理\"");
-  EXPECT_EQ(TextForm(add), ProtobufUtf8Text(p));
+  EXPECT_EQ(TextForm(add), actionclient::testing::Utf8SingleLineText(p));
   EXPECT_EQ(p.ShortDebugString(),
             "subjectName: \"\\345\\274\\240\\344\\270\\211\" objectName: "
             "\"\\347\\224\\250\\346\\210\\267\\347\\256\\241\\347\\220\\206\"");
