@@ -18,6 +18,15 @@
 namespace platform::log {
 namespace {
 
+// Reads `fd` on a thread of its own until its write end is closed, appending
+// to `out`; join the thread before reading `out`.
+std::thread ReadToEnd(int fd, std::string& out) {
+  return std::thread([fd, &out] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  });
+}
+
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -409,14 +418,7 @@ TEST_F(CoreTest, ConcurrentConsoleRecordsNeverInterleave) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string received;
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      received.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread reader = ReadToEnd(fds[0], received);
   {
     CoreOptions o = Options();
     o.out_fd = fds[1];
@@ -494,12 +496,7 @@ TEST_F(CoreTest, SlowReaderDoesNotStallOtherLoggingThreads) {
   EXPECT_EQ(Pending(fds[0]), capacity);
   // Let everything through, then check both records came out whole.
   std::string received;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-      received.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread reader = ReadToEnd(fds[0], received);
   first.join();
   second.join();
   core.reset();
@@ -599,12 +596,7 @@ TEST_F(CoreTest, FlushAndCloseWriteWhatIsQueued) {
   for (int i = 0; i < 10; ++i)
     core.Write(Kind::kInfo, "q" + std::to_string(i), nullptr, nullptr, nullptr);
   std::string received;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-      received.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread reader = ReadToEnd(fds[0], received);
   core.Flush();
   core.Close();
   core.Write(Kind::kInfo, "after close", nullptr, nullptr, nullptr);
