@@ -15,7 +15,6 @@ http::Handler Chain::Then(http::Handler inner) const {
 }
 
 Chain RouteChain(const Settings& settings, const http::Route& route) {
-  (void)settings;
   (void)route;
   Chain chain;
   // Outermost first. Each wrapper is added here, in this order, when it exists:
@@ -25,9 +24,13 @@ Chain RouteChain(const Settings& settings, const http::Route& route) {
   //  4. requests in flight: refuse at once above the route's limit;
   //  5. circuit breaker of the route;
   //  6. load shedding on the CPU figure;
+  if (settings.shedding.shedding) chain.Append(SheddingWrapper(settings.shedding.shedding));
   //  7. time-out: the inner chain in its own task with a buffered writer;
   //  8. panic recovery: an escaped fault becomes a 500;
   //  9. latency statistics;
+  if (settings.latency_stats.enabled && settings.latency_stats.collector) {
+    chain.Append(LatencyStatsWrapper(settings.latency_stats.collector));
+  }
   // 10. body size limit on the declared Content-Length;
   // 11. gzip request bodies;
   // then the route's handler.

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/pipeline/latency_stats.h"
+#include "platform/pipeline/shedding.h"
 
 namespace platform::pipeline {
 
@@ -26,8 +29,26 @@ class Chain {
   std::vector<http::Middleware> wrappers_;
 };
 
-// What drives the wrappers; built once from the configuration at start.
-struct Settings {};
+// Latency statistics. The collector is the server's one statistics
+// collector, shared by every route; the wrappers that refuse requests count
+// their drops in it even when the latency wrapper is off.
+struct LatencyStatsSettings {
+  bool enabled = false;                       // the wrapper is in the chain
+  std::shared_ptr<StatsCollector> collector;  // nullptr: none
+};
+
+// Load shedding: the process's one shedder; nullptr switches shedding off.
+struct SheddingSettings {
+  std::shared_ptr<LoadShedding> shedding;
+};
+
+// What drives the wrappers; built once from the configuration at start. The
+// shared objects it points to (collector, shedder) are safe for concurrent
+// use and live as long as the last chain built from these settings.
+struct Settings {
+  LatencyStatsSettings latency_stats;
+  SheddingSettings shedding;
+};
 
 // The wrappers of one route, outermost first.
 Chain RouteChain(const Settings& settings, const http::Route& route);

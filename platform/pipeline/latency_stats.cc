@@ -1,0 +1,78 @@
+#include "platform/pipeline/latency_stats.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/log/log.h"
+#include "platform/log/stat_report.h"
+
+namespace platform::pipeline {
+
+StatsCollector::StatsCollector(std::string name, StatsOptions options)
+    : name_(std::move(name)), options_(std::move(options)) {
+  window_start_ = Now();
+  if (!options_.report) {
+    options_.report = [](std::string_view text) { log::Stat(text); };
+  }
+  if (options_.every.count() > 0) {
+    task_ = std::make_unique<Periodic>(options_.every, [this] { Report(); });
+  }
+}
+
+StatsCollector::~StatsCollector() {
+  if (task_) task_->Stop();
+}
+
+std::chrono::steady_clock::time_point StatsCollector::Now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+void StatsCollector::Add(std::chrono::nanoseconds elapsed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  durations_.push_back(elapsed);
+}
+
+void StatsCollector::AddDrop() { drops_.fetch_add(1, std::memory_order_relaxed); }
+
+std::string StatsCollector::Report() {
+  std::vector<std::chrono::nanoseconds> durations;
+  std::chrono::steady_clock::time_point start;
+  const auto now = Now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    durations.swap(durations_);
+    // Keep about the same room for the next minute: a steady load then
+    // appends without growing the vector again.
+    durations_.reserve(durations.size());
+    start = window_start_;
+    window_start_ = now;
+  }
+  const int64_t drops = drops_.exchange(0, std::memory_order_relaxed);
+  const double seconds = std::chrono::duration<double>(now - start).count();
+  std::string text = log::FormatStatReport(name_, seconds, drops, std::move(durations));
+  options_.report(text);
+  return text;
+}
+
+std::string StatsName(std::string_view service_name, std::string_view host, int64_t port) {
+  if (!service_name.empty()) return std::string(service_name);
+  return fmt::format("{}:{}", host, port);
+}
+
+http::Middleware LatencyStatsWrapper(std::shared_ptr<StatsCollector> collector) {
+  return [collector](http::Handler next) -> http::Handler {
+    return [collector, next = std::move(next)](
+               http::Request& r, http::ResponseWriter& w) -> http::asio::awaitable<void> {
+      // Counted on the way out, also when a fault unwinds the inner chain.
+      struct Timing {
+        StatsCollector& collector;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        ~Timing() { collector.Add(std::chrono::steady_clock::now() - start); }
+      } timing{*collector};
+      co_await next(r, w);
+    };
+  };
+}
+
+}  // namespace platform::pipeline
