@@ -61,6 +61,8 @@ class LoadShedding {
   LoadShedding& operator=(const LoadShedding&) = delete;
 
   resilience::Shedder& shedder() { return shedder_; }
+  int64_t cpu_threshold() const { return options_.cpu_threshold; }
+  bool never_drop() const { return options_.never_drop; }
   const resilience::Clock& clock() const { return clock_; }
 
   // Asks the shedder. On a refusal writes the drop records and counts the

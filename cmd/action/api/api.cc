@@ -15,6 +15,7 @@
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
+#include "cmd/action/api/pipeline_settings.h"
 #include "platform/log/log.h"
 #include "platform/pipeline/chain.h"
 #include "platform/process/cgroup.h"
@@ -87,10 +88,6 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return cl;
 }
 
-bool SwitchesOffShedding(const std::string& mode) {
-  return mode == "dev" || mode == "test" || mode == "rt" || mode == "pre";
-}
-
 // Process-wide set-up from the service section, in its fixed order. Values
 // derived from other keys (the log's service name, the telemetry name) were
 // filled in when the configuration was loaded.
@@ -145,7 +142,7 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   options.timeout_ms = rest.Timeout;
   options.threads = platform::process::LoopThreadCount();
   platform::http::Server server(options);
-  platform::pipeline::Install(server, platform::pipeline::Settings{});
+  platform::pipeline::Install(server, PipelineSettings(*c));
 
   auto service_context = svc::NewServiceContext(*c);
   handler::RegisterHandlers(server, service_context);
