@@ -302,6 +302,7 @@ TEST(ConditionTest, InjectionAttemptsStayData) {
           "not (objectName != " + quoted + ")"}) {
       auto got = Compile(text, TestFields());
       ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_FALSE(got->values.empty()) << got->sql;
       EXPECT_EQ(got->values.back(), payload);
       EXPECT_THAT(got->sql, ::testing::MatchesRegex("where[ a-z_`(),?<>=]*"));
       EXPECT_EQ(std::count(got->sql.begin(), got->sql.end(), '?'),
