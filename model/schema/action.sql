@@ -6,6 +6,9 @@
 -- column in strict mode would refuse values the API accepts, such as
 -- "2024-06-30T10:00:00Z".
 --
+-- subject_id and object_id allow NULL: the store must meet such rows (they
+-- fail the read) without a change of schema.
+--
 -- data is read and written only by our own action service; the API's
 -- statements name their columns and never see it.
 --
@@ -14,13 +17,13 @@
 -- The index below serves the action service's queries only.
 CREATE TABLE IF NOT EXISTS `action` (
   `id` VARCHAR(64) NOT NULL,
-  `subject_id` VARCHAR(255) NOT NULL DEFAULT '',
+  `subject_id` VARCHAR(255) NULL,
   `subject_name` VARCHAR(255) NULL,
   `subject_description` TEXT NULL,
   `subject_type` VARCHAR(255) NULL,
   `ip` VARCHAR(64) NULL,
   `subject_action` VARCHAR(255) NULL,
-  `object_id` VARCHAR(255) NOT NULL DEFAULT '',
+  `object_id` VARCHAR(255) NULL,
   `object_name` VARCHAR(255) NULL,
   `object_description` TEXT NULL,
   `request_url` TEXT NULL,
