@@ -2,7 +2,9 @@
 //  1. An accepted text formats to a text that parses back to equal settings.
 //  2. A well-formed text whose password comes from the input, with one byte
 //     changed outside the password (never a "/"), parses to that password or
-//     fails with an error text that does not hold the password.
+//     fails with an error text that does not hold the password. The password
+//     must hold a "~", which no fixed wording of the parser has, so a match
+//     can only be a leak.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Input: [pos][byte] then the password.
   if (size < 10) return 0;
   const std::string password(in.substr(2));
+  if (password.find('~') == std::string::npos) return 0;
   const std::string before = "app:";
   std::string text = before + password + "@tcp(db:3306)/actions?charset=utf8mb4&x=1";
   const size_t pos = data[0] % text.size();
