@@ -77,6 +77,7 @@ struct TypeInfo {
   size_t (*list_size)(const void* list) = nullptr;
   void (*list_resize)(void* list, size_t n) = nullptr;  // clears, then n zero elements
   void* (*list_at)(void* list, size_t i) = nullptr;
+  void* (*list_append)(void* list) = nullptr;  // adds one zero element, returns it
   const void* (*list_cat)(const void* list, size_t i) = nullptr;
   // kMap
   void (*map_clear)(void* map) = nullptr;
@@ -197,6 +198,9 @@ struct TypeOfImpl<std::vector<T>> {
         v->resize(n);
       };
       t.list_at = [](void* l, size_t i) -> void* { return &(*static_cast<std::vector<T>*>(l))[i]; };
+      t.list_append = [](void* l) -> void* {
+        return &static_cast<std::vector<T>*>(l)->emplace_back();
+      };
       t.list_cat = [](const void* l, size_t i) -> const void* {
         return &(*static_cast<const std::vector<T>*>(l))[i];
       };

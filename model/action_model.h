@@ -1,0 +1,76 @@
+// ActionModel: the seven operations over the table `action`.
+//
+// NewActionModel gives a customActionModel, which adds nothing to the
+// defaultActionModel it embeds; all statements live in the default layer. The
+// model holds the connection and the table name only, so one object serves
+// every request concurrently.
+//
+// Errors: the connection's errors unchanged; ErrRowNotFound for FindOne and
+// FindOneById without a row. Every operation takes the caller's context first
+// and the statement ends when that context ends.
+//
+// The operations run over the sql pool's connection; their bodies come with
+// it. This header fixes their shape.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/action.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+
+namespace platform::sql {
+class SqlConn;
+struct ExecResult;
+}  // namespace platform::sql
+
+namespace model {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class ActionModel {
+ public:
+  virtual ~ActionModel() = default;
+  virtual Task<Result<platform::sql::ExecResult>> Insert(Context ctx, const Action& data) = 0;
+  virtual Task<Result<Action>> FindOne(Context ctx, std::string id) = 0;
+  virtual Task<Result<Action>> FindOneById(Context ctx, std::string id) = 0;
+  virtual Task<Error> Update(Context ctx, const Action& data) = 0;
+  virtual Task<Error> Delete(Context ctx, std::string id) = 0;
+  virtual Task<Result<std::vector<Action>>> GetActionsByIp(Context ctx, std::string ip) = 0;
+  virtual Task<Result<std::vector<Action>>> GetActions(Context ctx, const Action& filter) = 0;
+};
+
+class defaultActionModel : public ActionModel {
+ public:
+  explicit defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn);
+  Task<Result<platform::sql::ExecResult>> Insert(Context ctx, const Action& data) override;
+  Task<Result<Action>> FindOne(Context ctx, std::string id) override;
+  Task<Result<Action>> FindOneById(Context ctx, std::string id) override;
+  Task<Error> Update(Context ctx, const Action& data) override;
+  Task<Error> Delete(Context ctx, std::string id) override;
+  Task<Result<std::vector<Action>>> GetActionsByIp(Context ctx, std::string ip) override;
+  Task<Result<std::vector<Action>>> GetActions(Context ctx, const Action& filter) override;
+  // The quoted table name "`action`".
+  std::string tableName() const { return table_; }
+
+ private:
+  std::shared_ptr<platform::sql::SqlConn> conn_;
+  std::string table_{kActionTable};
+};
+
+// Forwards every operation to the default layer unchanged.
+class customActionModel : public defaultActionModel {
+ public:
+  using defaultActionModel::defaultActionModel;
+};
+
+std::shared_ptr<customActionModel> NewActionModel(std::shared_ptr<platform::sql::SqlConn> conn);
+
+}  // namespace model
