@@ -21,6 +21,11 @@ void SetDialer(Dialer dialer) {
   TheDialer() = std::move(dialer);
 }
 
+bool HasDialer() {
+  std::lock_guard<std::mutex> lock(DialerMutex());
+  return static_cast<bool>(TheDialer());
+}
+
 Result<std::shared_ptr<ClientConn>> Dial(const std::string& target, const DialOptions& options) {
   Dialer d;
   {

@@ -33,6 +33,7 @@ using Dialer = std::function<Result<std::shared_ptr<ClientConn>>(const std::stri
                                                                  const DialOptions& options)>;
 
 void SetDialer(Dialer dialer);
+bool HasDialer();
 // Opens a connection with the dialer set; an error when none is.
 Result<std::shared_ptr<ClientConn>> Dial(const std::string& target, const DialOptions& options);
 
