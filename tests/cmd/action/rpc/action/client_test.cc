@@ -204,8 +204,9 @@ TEST_F(ClientTest, MetadataAppTokenOnlyWhenBothSetAndTheContextsOwnAndTrace) {
     EXPECT_EQ(md.find("x-extra")->second, "v1");
     // Without a tracer the caller's span context still propagates.
     ASSERT_EQ(md.count("traceparent"), 1u);
-    EXPECT_EQ(md.find("traceparent")->second,
-              "00-0102030405060708090a0b0c0d0e0f10-a0a1a2a3a4a5a6a7-01");
+    // The caller's trace goes on (the span is the caller's own without a
+    // tracer, a child of it with one).
+    EXPECT_EQ(md.find("traceparent")->second.substr(0, 36), "00-0102030405060708090a0b0c0d0e0f10-");
   }
 }
 
@@ -451,6 +452,81 @@ TEST_F(ClientTest, BreakerRefusalIsRecordedAndCountedAsCodeTwo) {
       exposed.find(
           R"(rpc_client_requests_code_total{method="/action.Action/GetActionLogByIp",code="2"})"),
       std::string::npos);
+}
+
+// Keeps every ended span.
+class Spans : public platform::trace::SpanProcessor {
+ public:
+  void OnEnd(std::unique_ptr<platform::trace::SpanData> span) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    spans_.push_back(std::move(span));
+  }
+  Error ForceFlush() override { return {}; }
+  Error Shutdown() override { return {}; }
+  std::vector<std::unique_ptr<platform::trace::SpanData>> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(spans_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<platform::trace::SpanData>> spans_;
+};
+
+const platform::trace::AttributeValue* Attr(const platform::trace::Attributes& attrs,
+                                            std::string_view key) {
+  for (const auto& a : attrs) {
+    if (a.key == key) return &a.value;
+  }
+  return nullptr;
+}
+
+TEST_F(ClientTest, ClientSpanWithAttributesSizesAndStatus) {
+  auto spans = std::make_shared<Spans>();
+  platform::trace::ProviderOptions po;
+  po.resource = std::make_shared<platform::trace::Resource>();
+  po.processor = spans;
+  platform::trace::SetGlobalProvider(std::make_shared<platform::trace::TracerProvider>(po));
+
+  TestServer server([](const Seen& s) {
+    if (s.bytes.empty()) return Fail(grpc::StatusCode::NOT_FOUND, "nope");
+    return Answer(std::string("\x08\x02\x12\x00\x12\x00", 6));  // total 2, two empty models
+  });
+  auto action = Connect(server);
+  ASSERT_TRUE(
+      Run(action->GetActionLogByIp(Context::Background(), GetActionLogByIpRequest{"1.2.3.4"}))
+          .ok());
+  ASSERT_FALSE(
+      Run(action->GetActionLogByIp(Context::Background(), GetActionLogByIpRequest{})).ok());
+  auto got = spans->Take();
+  platform::trace::SetGlobalProvider(nullptr);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& sp = *got[i];
+    EXPECT_EQ(sp.name, "action.Action/GetActionLogByIp");
+    EXPECT_EQ(sp.kind, platform::trace::SpanKind::kClient);
+    using V = platform::trace::AttributeValue;
+    EXPECT_EQ(*Attr(sp.attributes, "rpc.system"), V(std::string("grpc")));
+    EXPECT_EQ(*Attr(sp.attributes, "rpc.service"), V(std::string("action.Action")));
+    EXPECT_EQ(*Attr(sp.attributes, "rpc.method"), V(std::string("GetActionLogByIp")));
+    EXPECT_EQ(*Attr(sp.attributes, "net.peer.ip"), V(std::string("127.0.0.1")));
+    EXPECT_EQ(*Attr(sp.attributes, "net.peer.port"), V(std::to_string(server.port())));
+    ASSERT_EQ(sp.events.size(), 2u);
+    EXPECT_EQ(*Attr(sp.events[0].attributes, "message.type"), V(std::string("SENT")));
+    EXPECT_EQ(*Attr(sp.events[0].attributes, "message.id"), V(int64_t{1}));
+    EXPECT_EQ(*Attr(sp.events[0].attributes, "message.uncompressed_size"),
+              V(int64_t{i == 0 ? 9 : 0}));
+    EXPECT_EQ(*Attr(sp.events[1].attributes, "message.type"), V(std::string("RECEIVED")));
+    EXPECT_EQ(*Attr(sp.events[1].attributes, "message.uncompressed_size"),
+              V(int64_t{i == 0 ? 6 : 0}));
+  }
+  EXPECT_EQ(*Attr(got[0]->attributes, "rpc.grpc.status_code"),
+            platform::trace::AttributeValue(int64_t{0}));
+  EXPECT_EQ(got[0]->status, platform::trace::StatusCode::kUnset);
+  EXPECT_EQ(*Attr(got[1]->attributes, "rpc.grpc.status_code"),
+            platform::trace::AttributeValue(int64_t{5}));
+  EXPECT_EQ(got[1]->status, platform::trace::StatusCode::kError);
+  EXPECT_EQ(got[1]->status_description, "nope");
 }
 
 TEST(NewActionTest, BlockingOpenFailsAfterTheLimitWithTheLabel) {
