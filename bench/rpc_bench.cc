@@ -20,6 +20,7 @@
 
 #include "api/proto/action.grpc.pb.h"
 #include "cmd/action/rpc/action/action.h"
+#include "cmd/action/rpc/action/codec.h"
 #include "platform/metrics/metrics.h"
 #include "platform/rpc/testing/single_channel.h"
 
