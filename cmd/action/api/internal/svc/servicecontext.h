@@ -6,14 +6,20 @@
 #include <memory>
 
 #include "cmd/action/api/internal/config/config.h"
+#include "cmd/action/rpc/action/action.h"
 
 namespace svc {
 
 struct ServiceContext {
   config::Config Config;  // a copy of the loaded configuration
+  std::shared_ptr<actionclient::Action> ActionRpc;
 };
 
-// Keeps a copy of the loaded configuration.
+// The action service client's settings from the ActionRpc section.
+actionclient::ClientSettings ActionRpcSettings(const config::RpcClientConf& c);
+
+// Keeps a copy of the loaded configuration and builds the back-end handles in
+// order. A client that cannot be built is the fatal stop (status 1).
 std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c);
 
 }  // namespace svc
