@@ -1,6 +1,8 @@
 #include "platform/discovery/source.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <map>
@@ -113,7 +115,12 @@ Result<HostPort> SplitHostPort(std::string_view text, std::string_view default_p
       hp.host = std::string(text);
       port = default_port;
     } else if (text.find(':', first + 1) != std::string_view::npos) {
-      // Several colons and no brackets: an IPv6 literal alone.
+      // Several colons and no brackets: only an IPv6 literal alone means
+      // something; any other such text would be a guess.
+      unsigned char buf[sizeof(in6_addr)];
+      if (inet_pton(AF_INET6, std::string(text).c_str(), buf) != 1) {
+        return Error::New(fmt::format("too many colons in address {:?}", text));
+      }
       hp.host = std::string(text);
       port = default_port;
     } else {

@@ -102,7 +102,8 @@ std::vector<std::string> SplitDirect(std::string_view endpoint);
 
 // host:port split as the standard name forms write it: "[v6]:port",
 // "host:port", a host alone (port `default_port`), or an IPv6 literal
-// without brackets (several colons, port `default_port`). The port is
+// without brackets (several colons, port `default_port`; other text with
+// several colons is refused). The port is
 // decimal, 1 to 65535. Errors: an empty host, a bad port, a bracket not closed.
 struct HostPort {
   std::string host;

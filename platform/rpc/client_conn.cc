@@ -238,12 +238,42 @@ void Connection::Wake(const std::shared_ptr<Waiter>& waiter) {
   if (waiter->resume) waiter->resume();
 }
 
+asio::awaitable<void> Connection::WaitForChange(const std::shared_ptr<Waiter>& waiter,
+                                                const Context& waiting) {
+  auto registration = waiting.OnCancel([this, waiter] { Wake(waiter); });
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      // A raw pointer: asio hands the initiation to a coroutine by value,
+      // and g++ 12 destroys such a parameter twice, which would release a
+      // captured shared_ptr once too often. `waiter` outlives the wait.
+      [this, w = waiter.get()](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // Resume on the waiting coroutine's own executor, never inline on
+        // the thread that wakes it (grpc's watcher, a timer, a canceller).
+        std::function<void()> resume = [shared] {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, std::move(*shared));
+        };
+        std::lock_guard lock(mu_);
+        if (w->woken) {
+          resume();
+        } else {
+          w->resume = std::move(resume);
+        }
+      },
+      asio::use_awaitable);
+  registration.reset();
+  // Leaves the list when the context ended the wait rather than a change.
+  Wake(waiter);
+}
+
 asio::awaitable<Result<PickedServer>> Connection::Pick(const Context& ctx) {
+  const auto executor = co_await asio::this_coro::executor;
   std::optional<ContextDeadline> deadline;  // armed only when the call must wait
-  for (;;) {
-    std::shared_ptr<PickerSet> set;
-    Error failure;
-    auto waiter = std::make_shared<Waiter>();
+  std::shared_ptr<PickerSet> set;
+  std::shared_ptr<Waiter> waiter;
+  Error failure;
+  while (!set) {
+    waiter = std::make_shared<Waiter>();
     {
       std::lock_guard lock(mu_);
       if (picker_) {
@@ -252,42 +282,17 @@ asio::awaitable<Result<PickedServer>> Connection::Pick(const Context& ctx) {
         waiters_.push_back(waiter);
       }
     }
-    if (set) {
-      if (auto picked = set->picker.Pick()) {
-        auto& slot = set->slots[picked->slot];
-        co_return PickedServer{set->channels[slot.index], set->addresses[slot.index],
-                               std::shared_ptr<void>(set, &slot)};
-      }
-      continue;  // unreachable: a picker set is never empty
-    }
+    if (set) break;
     if (failure) co_return failure;
-
-    if (!deadline) deadline.emplace(co_await asio::this_coro::executor, ctx);
-    const Context& waiting = deadline->ctx();
-    auto registration = waiting.OnCancel([this, waiter] { Wake(waiter); });
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, waiter](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          // Resume on the waiting coroutine's own executor, never inline on
-          // the thread that wakes it (grpc's watcher, a timer, a canceller).
-          std::function<void()> resume = [shared] {
-            auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, std::move(*shared));
-          };
-          std::lock_guard lock(mu_);
-          if (waiter->woken) {
-            resume();
-          } else {
-            waiter->resume = std::move(resume);
-          }
-        },
-        asio::use_awaitable);
-    registration.reset();
-    if (waiting.Done()) {
-      Wake(waiter);  // leaves the list if a change did not already take it out
-      co_return waiting.Err();
-    }
+    if (!deadline) deadline.emplace(executor, ctx);
+    co_await WaitForChange(waiter, deadline->ctx());
+    if (deadline->ctx().Done()) co_return deadline->ctx().Err();
   }
+  // A picker set is never empty, so Pick always chooses.
+  auto picked = set->picker.Pick();
+  auto& slot = set->slots[picked->slot];
+  co_return PickedServer{set->channels[slot.index], set->addresses[slot.index],
+                         std::shared_ptr<void>(set, &slot)};
 }
 
 void Connection::Done(const PickedServer& picked, int code, std::chrono::nanoseconds latency) {

@@ -66,6 +66,10 @@ class Connection final : public ClientConn, public discovery::AddressListener {
   // The error a call gets at once now, or none when it should wait.
   Error FailureLocked() const;
   void Wake(const std::shared_ptr<Waiter>& waiter);
+  // Returns after the next change, or when `waiting` is cancelled or expires.
+  // Both arguments are the caller's and outlive the wait.
+  boost::asio::awaitable<void> WaitForChange(const std::shared_ptr<Waiter>& waiter,
+                                             const Context& waiting);
 
   const std::string target_;
   const DialOptions options_;

@@ -102,6 +102,8 @@ TEST(SplitHostPort, ReadsTheStandardFormsAndRefusesBadOnes) {
       {"host:123456", "", "", "bad port"},
       {"[::1:80", "", "", "missing ']'"},
       {"[::1]x80", "", "", "after ']'"},
+      {"a:b:c", "", "", "too many colons"},
+      {"etcd://h:2379/key", "", "", "too many colons"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);

@@ -131,7 +131,9 @@ TEST(ClientConn, PickWaitsForTheFirstAddressesAndIsBoundedByTheContext) {
 
   // Cancellation ends it too.
   {
-    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto cancellable = Context::Background().WithCancel();
+    const Context ctx = cancellable.first;
+    const auto cancel = cancellable.second;
     asio::io_context io;
     std::optional<Result<PickedServer>> out;
     asio::co_spawn(
