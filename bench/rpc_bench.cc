@@ -22,7 +22,8 @@
 #include "cmd/action/rpc/action/action.h"
 #include "cmd/action/rpc/action/codec.h"
 #include "platform/metrics/metrics.h"
-#include "platform/rpc/testing/single_channel.h"
+#include "platform/rpc/channel_args.h"
+#include "platform/rpc/dial.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -107,12 +108,12 @@ int main(int argc, char** argv) {
   std::string target = "127.0.0.1:" + std::to_string(port);
 
   platform::metrics::EnableCollection();
-  platform::rpc::DialOptions dial;
-  dial.deadline = platform::Context::Clock::now() + std::chrono::seconds(3);
-  auto conn = platform::rpc::testing::DialSingleChannel(target, dial);
+  // The chain runs over the real connection (address set, picker); the bare
+  // call over a channel of the same settings.
+  auto conn = platform::rpc::Dial(target);
   if (!conn) return 1;
-  auto channel =
-      std::static_pointer_cast<platform::rpc::testing::SingleChannelConn>(*conn)->channel();
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
+                                           platform::rpc::MakeChannelArguments({}));
   actionclient::defaultAction chain(
       std::make_shared<const platform::rpc::Client>(*conn, platform::rpc::ClientOptions{}));
   grpc::GenericStub stub(channel);

@@ -39,14 +39,18 @@ Error ContextStatus(const Error& err) {
 // executor's loop does not run out of work while the call is in flight.
 asio::awaitable<grpc::Status> AwaitUnary(const std::shared_ptr<grpc::Channel>& channel,
                                          const std::string& method,
-                                         std::shared_ptr<CallState> state) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
-      [channel, &method, state = std::move(state)](auto handler) {
+                                         const std::shared_ptr<CallState>& state) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
+      // Raw pointers only: asio hands the initiation to a coroutine by value,
+      // and g++ 12 destroys such a parameter twice, which would release a
+      // captured shared_ptr once too often. The owners live in this frame.
+      [ch = &channel, &method, st = &state](auto handler) {
         using Handler = decltype(handler);
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<Handler>(std::move(handler));
-        grpc::GenericStub stub(channel);
+        std::shared_ptr<CallState> state = *st;
+        grpc::GenericStub stub(*ch);
         stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request,
                        &state->answer, [shared, work, state](grpc::Status status) {
                          asio::post(work, [shared, status = std::move(status)]() mutable {

@@ -1,39 +1,18 @@
 #include "platform/rpc/dial.h"
 
-#include <mutex>
+#include "platform/core/context.h"
+#include "platform/rpc/internal/client_conn.h"
 
 namespace platform::rpc {
-namespace {
-
-std::mutex& DialerMutex() {
-  static std::mutex mu;
-  return mu;
-}
-Dialer& TheDialer() {
-  static Dialer d;
-  return d;
-}
-
-}  // namespace
-
-void SetDialer(Dialer dialer) {
-  std::lock_guard<std::mutex> lock(DialerMutex());
-  TheDialer() = std::move(dialer);
-}
-
-bool HasDialer() {
-  std::lock_guard<std::mutex> lock(DialerMutex());
-  return static_cast<bool>(TheDialer());
-}
 
 Result<std::shared_ptr<ClientConn>> Dial(const std::string& target, const DialOptions& options) {
-  Dialer d;
-  {
-    std::lock_guard<std::mutex> lock(DialerMutex());
-    d = TheDialer();
+  const auto limit = std::chrono::steady_clock::now() + options.dial_timeout;
+  auto conn = std::make_shared<Connection>(target, options);
+  if (Error err = conn->Start()) {
+    return Error::Wrap(err, "failed to build resolver: " + err.Text());
   }
-  if (!d) return Error::New("no rpc connection library is linked");
-  return d(target, options);
+  if (options.block && !conn->WaitReady(limit)) return DeadlineExceededError();
+  return std::shared_ptr<ClientConn>(std::move(conn));
 }
 
 }  // namespace platform::rpc

@@ -1,40 +1,49 @@
-// How a client connection is opened: one factory, set once by the connection
-// library at start, so the call chain and the client are written against
-// ClientConn alone.
+// Opening a client connection to a target string.
 //
-// Errors: the dialer returns the opening error as text the client reports
-// inside its own "rpc dial: ..." message: "context deadline exceeded" when
-// the opening limit passed before a server was ready, "failed to build
-// resolver: ..." when the target's addresses cannot be found.
+//     DialOptions options;                       // waits up to 3 s for a ready server
+//     options.keepalive_time = std::chrono::seconds(30);
+//     auto conn = platform::rpc::Dial("direct:///10.0.0.1:8080,10.0.0.2:8080", options);
+//     if (!conn) ... conn.error().Text() ...
 //
-// Thread-safety: SetDialer before the first Dial; Dial from any thread.
+// The target's scheme chooses the address source (platform/discovery/source.h):
+// "direct", "dns", "ipv4", "ipv6", any scheme registered later, and otherwise
+// the standard name forms (a bare host:port is looked up with dns). The
+// connection keeps one HTTP/2 channel (no TLS) per address and chooses among
+// the ready ones with the p2c_ewma picker; see conn.h for Pick and Done.
+//
+// Errors: the source cannot be built (bad target, a list it refuses) ->
+// "failed to build resolver: " and the source's error; with `block`, no
+// server ready within `dial_timeout` -> "context deadline exceeded"
+// (platform::IsDeadlineExceeded is true).
+//
+// Blocking: with `block` Dial waits on the calling thread; call it at start,
+// never on an event-loop thread. Without it Dial returns at once.
+//
+// Lifetime: the connection stops its watcher thread and its source when the
+// last reference goes. Every PickedServer taken from it must have been
+// released by then (a channel still held keeps the watcher waiting).
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/rpc/conn.h"
 
 namespace platform::rpc {
 
 struct DialOptions {
-  // false: wait until a server connection is ready, at most until `deadline`.
-  bool non_block = false;
-  Context::Clock::time_point deadline;
-  // Keepalive ping interval; zero: none.
+  // Wait until at least one server connection is ready.
+  bool block = true;
+  // How long the blocking wait may take, counted from the start of Dial.
+  std::chrono::milliseconds dial_timeout{3000};
+  // Above zero: ping a server after this long without activity (raised to at
+  // least 10 s); zero or less: no keepalive pings.
   std::chrono::nanoseconds keepalive_time{0};
 };
 
-using Dialer = std::function<Result<std::shared_ptr<ClientConn>>(const std::string& target,
-                                                                 const DialOptions& options)>;
-
-void SetDialer(Dialer dialer);
-bool HasDialer();
-// Opens a connection with the dialer set; an error when none is.
-Result<std::shared_ptr<ClientConn>> Dial(const std::string& target, const DialOptions& options);
+Result<std::shared_ptr<ClientConn>> Dial(const std::string& target,
+                                         const DialOptions& options = {});
 
 }  // namespace platform::rpc

@@ -1,7 +1,7 @@
 // A ClientConn over one grpc channel to the target as grpc itself resolves
 // it (a bare host:port, dns:///...): no picker, no address set. Tests use it
-// to run the call chain against a local server; it also stands in for the
-// connection library in a process that has not registered a dialer.
+// to run the call chain against a local server without the address set and
+// the picker of the real connection.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/rpc/channel_args.h"
 #include "platform/rpc/conn.h"
-#include "platform/rpc/dial.h"
 
 namespace platform::rpc::testing {
 
@@ -49,26 +49,12 @@ class SingleChannelConn final : public ClientConn {
   std::vector<int> codes_;
 };
 
-// Opens the channel; without non_block, waits for it to be ready until the
-// options' deadline ("context deadline exceeded" when it passes first).
-inline Result<std::shared_ptr<ClientConn>> DialSingleChannel(const std::string& target,
-                                                             const DialOptions& options) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
-  args.SetMaxSendMessageSize(INT_MAX);
-  if (options.keepalive_time.count() > 0) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.keepalive_time);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::max<int64_t>(ms.count(), 10000)));
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
-  }
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  if (!options.non_block) {
-    auto left = options.deadline - Context::Clock::now();
-    auto until = std::chrono::system_clock::now() +
-                 std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
-    if (!channel->WaitForConnected(until)) return Error::New(kDeadlineExceeded);
-  }
-  return std::shared_ptr<ClientConn>(std::make_shared<SingleChannelConn>(target, channel));
+// Opens the channel with the real connection's channel settings; it connects
+// on the first call.
+inline std::shared_ptr<SingleChannelConn> DialSingleChannel(const std::string& target) {
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
+                                           MakeChannelArguments(DialOptions{}));
+  return std::make_shared<SingleChannelConn>(target, channel);
 }
 
 }  // namespace platform::rpc::testing

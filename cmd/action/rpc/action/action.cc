@@ -170,8 +170,8 @@ platform::Result<std::shared_ptr<Action>> NewAction(const ClientSettings& s) {
   if (!target) return target.error();
 
   platform::rpc::DialOptions dial;
-  dial.non_block = s.NonBlock;
-  dial.deadline = platform::Context::Clock::now() + kDialTimeout;
+  dial.block = !s.NonBlock;
+  dial.dial_timeout = kDialTimeout;
   dial.keepalive_time = s.KeepaliveTime;
   auto conn = platform::rpc::Dial(*target, dial);
   if (!conn) return platform::Error::New(DialErrorText(*target, conn.error().Text()));

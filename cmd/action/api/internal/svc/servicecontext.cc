@@ -1,8 +1,6 @@
 #include "cmd/action/api/internal/svc/servicecontext.h"
 
 #include "platform/log/log.h"
-#include "platform/rpc/dial.h"
-#include "platform/rpc/testing/single_channel.h"
 
 namespace svc {
 
@@ -34,13 +32,6 @@ actionclient::ClientSettings ActionRpcSettings(const config::RpcClientConf& c) {
 std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c) {
   auto sc = std::make_shared<ServiceContext>();
   sc->Config = c;
-  // INTERIM, to be replaced when the connection library lands: until it
-  // registers its dialer, one channel over the target as grpc resolves it
-  // stands in (bare host:port and dns targets work; direct and etcd targets
-  // stay unreachable, which a NonBlock start tolerates).
-  if (!platform::rpc::HasDialer()) {
-    platform::rpc::SetDialer(&platform::rpc::testing::DialSingleChannel);
-  }
   auto action = actionclient::NewAction(ActionRpcSettings(c.ActionRpc));
   if (!action) platform::log::Fatal(action.error().Text());
   sc->ActionRpc = std::move(*action);

@@ -121,14 +121,9 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<Action> Connect(
       const TestServer& server, platform::rpc::ClientOptions options = {},
       std::shared_ptr<platform::rpc::testing::SingleChannelConn>* conn_out = nullptr) {
-    platform::rpc::DialOptions dial;
-    dial.non_block = true;
-    auto conn = platform::rpc::testing::DialSingleChannel(server.Address(), dial);
-    EXPECT_TRUE(conn.ok());
-    if (conn_out) {
-      *conn_out = std::static_pointer_cast<platform::rpc::testing::SingleChannelConn>(*conn);
-    }
-    auto client = std::make_shared<const platform::rpc::Client>(*conn, options);
+    auto conn = platform::rpc::testing::DialSingleChannel(server.Address());
+    if (conn_out) *conn_out = conn;
+    auto client = std::make_shared<const platform::rpc::Client>(conn, options);
     return std::make_shared<defaultAction>(client);
   }
 
@@ -536,7 +531,6 @@ TEST(NewActionTest, BlockingOpenFailsAfterTheLimitWithTheLabel) {
     TestServer probe([](const Seen&) { return Answer(""); });
     port = probe.port();
   }
-  platform::rpc::SetDialer(&platform::rpc::testing::DialSingleChannel);
   ClientSettings s;
   s.Target = "dns:///127.0.0.1:" + std::to_string(port);
   auto start = std::chrono::steady_clock::now();
