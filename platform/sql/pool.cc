@@ -341,47 +341,51 @@ void Worker::Execute(Job& job) {
   mysql_stmt_free_result(st);
 }
 
+void Worker::Start(const std::shared_ptr<OneShot<Error>>& shot, const std::shared_ptr<Job>& job,
+                   const Context& ctx, std::shared_ptr<void>* registration) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    kill_pending_ = false;
+    task_ = [this, job, shot] {
+      Execute(*job);
+      shot->Complete(job->error);
+      {
+        // A kill asked for while the statement ran must reach the server
+        // before this connection serves anyone else.
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !kill_pending_; });
+      }
+      pool_->Release(this);
+    };
+    cv_.notify_all();
+  }
+  *registration = ctx.OnCancel([this, shot, ctx] {
+    Error why = ctx.Err();
+    if (!why) why = ContextCanceledError();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (shot->done()) return;
+      kill_pending_ = true;
+    }
+    if (!shot->Complete(why)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      kill_pending_ = false;
+      cv_.notify_all();
+      return;
+    }
+    pool_->Kill(thread_id_, [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      kill_pending_ = false;
+      cv_.notify_all();
+    });
+  });
+}
+
 boost::asio::awaitable<Error> Worker::Run(const Context& ctx, std::shared_ptr<Job> job) {
   auto shot = std::make_shared<OneShot<Error>>();
   std::shared_ptr<void> registration;
-  Error result = co_await OneShot<Error>::Await(shot, [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      kill_pending_ = false;
-      task_ = [this, job, shot] {
-        Execute(*job);
-        shot->Complete(job->error);
-        {
-          // A kill asked for while the statement ran must reach the server
-          // before this connection serves anyone else.
-          std::unique_lock<std::mutex> lock(mu_);
-          cv_.wait(lock, [&] { return !kill_pending_; });
-        }
-        pool_->Release(this);
-      };
-      cv_.notify_all();
-    }
-    registration = ctx.OnCancel([this, shot, ctx] {
-      Error why = ctx.Err();
-      if (!why) why = ContextCanceledError();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (shot->done()) return;
-        kill_pending_ = true;
-      }
-      if (!shot->Complete(why)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        kill_pending_ = false;
-        cv_.notify_all();
-        return;
-      }
-      pool_->Kill(thread_id_, [this] {
-        std::lock_guard<std::mutex> lock(mu_);
-        kill_pending_ = false;
-        cv_.notify_all();
-      });
-    });
-  });
+  Error result = co_await OneShot<Error>::Await(
+      shot, [this, shot, job, &ctx, &registration] { Start(shot, job, ctx, &registration); });
   registration.reset();
   co_return result;
 }

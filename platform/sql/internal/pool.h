@@ -109,6 +109,8 @@ class Worker {
 
  private:
   void Loop();
+  void Start(const std::shared_ptr<OneShot<Error>>& shot, const std::shared_ptr<Job>& job,
+             const Context& ctx, std::shared_ptr<void>* registration);
   void Execute(Job& job);
   Result<MYSQL_STMT*> Prepare(const std::string& query);
 
