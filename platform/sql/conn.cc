@@ -250,23 +250,35 @@ static boost::asio::awaitable<Error> Guarded(resilience::Breaker& breaker, const
   co_return err;
 }
 
-boost::asio::awaitable<Result<ExecResult>> SqlConn::ExecCtx(Context ctx, std::string query,
+boost::asio::awaitable<Result<ExecResult>> SqlConn::ExecCtx(const Context& ctx,
+                                                            std::string_view query,
                                                             std::vector<Arg> args) {
   auto job = std::make_shared<internal::Job>();
-  job->query = std::move(query);
+  job->query = std::string(query);
   job->args = std::move(args);
   job->is_query = false;
+  return Exec(ctx, std::move(job));
+}
+
+boost::asio::awaitable<Result<ExecResult>> SqlConn::Exec(Context ctx,
+                                                         std::shared_ptr<internal::Job> job) {
   Error err = co_await Guarded(*breaker_, ctx, "Exec", true, text_, settings_, job, nullptr);
   if (err) co_return err;
   co_return job->exec;
 }
 
-boost::asio::awaitable<Error> SqlConn::QueryRaw(Context ctx, bool one_row, std::string query,
-                                                std::vector<Arg> args, ReadRows read) {
+boost::asio::awaitable<Error> SqlConn::QueryRaw(const Context& ctx, bool one_row,
+                                                std::string_view query, std::vector<Arg> args,
+                                                ReadRows read) {
   auto job = std::make_shared<internal::Job>();
-  job->query = std::move(query);
+  job->query = std::string(query);
   job->args = std::move(args);
   job->is_query = true;
+  return Query(ctx, std::move(job), one_row, std::move(read));
+}
+
+boost::asio::awaitable<Error> SqlConn::Query(Context ctx, std::shared_ptr<internal::Job> job,
+                                             bool one_row, ReadRows read) {
   co_return co_await Guarded(*breaker_, ctx, one_row ? "QueryRow" : "QueryRows", false, text_,
                              settings_, job, &read);
 }

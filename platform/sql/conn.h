@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -142,8 +143,31 @@ Result<std::vector<RowScanner::Target>> PlanScan(const RawRows& rows, const Colu
   return RowScanner::Plan(rows, names, nullable);
 }
 
-class Pool;
+namespace internal {
+struct Job;
+}
 
+// A value that binds to one "?": texts (string literals too), nullable
+// texts and integers.
+template <class A>
+concept ArgValue = std::is_constructible_v<Arg, const A&>;
+
+// The values of a statement as one list.
+template <ArgValue... A>
+std::vector<Arg> MakeArgs(const A&... values) {
+  std::vector<Arg> out;
+  out.reserve(sizeof...(A));
+  (out.emplace_back(values), ...);
+  return out;
+}
+
+// Every statement member comes in two forms: values as separate arguments
+// (`ExecCtx(ctx, "... ? ?", "a", 7)`) or as one list. Inside a coroutine,
+// give values as separate arguments: a braced list, or an aggregate
+// temporary, written in the same expression as co_await is miscompiled by
+// some compilers. The members are not coroutines themselves: the query and
+// values are copied at the call, so the returned awaitable may outlive them;
+// `out` and `columns` must live until it has been awaited.
 class SqlConn {
  public:
   // `text` is the data source text (the pool's key, and, cut after its last
@@ -156,61 +180,88 @@ class SqlConn {
   SqlConn& operator=(const SqlConn&) = delete;
 
   // Runs a statement that returns no rows ("exec").
-  boost::asio::awaitable<Result<ExecResult>> ExecCtx(Context ctx, std::string query,
-                                                     std::vector<Arg> args);
+  boost::asio::awaitable<Result<ExecResult>> ExecCtx(const Context& ctx, std::string_view query,
+                                                     std::vector<Arg> args = {});
+  template <ArgValue... A>
+  requires(sizeof...(A) > 0) boost::asio::awaitable<Result<ExecResult>> ExecCtx(
+      const Context& ctx, std::string_view query, const A&... values) {
+    return ExecCtx(ctx, query, MakeArgs(values...));
+  }
+
   // Runs a query and reads its first row into `out`; ErrNotFound() without one.
   template <class T>
-  boost::asio::awaitable<Error> QueryRowCtx(Context ctx, T& out, const Columns<T>& columns,
-                                            std::string query, std::vector<Arg> args);
+  boost::asio::awaitable<Error> QueryRowCtx(const Context& ctx, T& out, const Columns<T>& columns,
+                                            std::string_view query, std::vector<Arg> args = {});
+  template <class T, ArgValue... A>
+  requires(sizeof...(A) > 0) boost::asio::awaitable<Error> QueryRowCtx(const Context& ctx, T& out,
+                                                                       const Columns<T>& columns,
+                                                                       std::string_view query,
+                                                                       const A&... values) {
+    return QueryRowCtx(ctx, out, columns, query, MakeArgs(values...));
+  }
+
   // Runs a query and appends one record per row to `out`.
   template <class T>
-  boost::asio::awaitable<Error> QueryRowsCtx(Context ctx, std::vector<T>& out,
-                                             const Columns<T>& columns, std::string query,
-                                             std::vector<Arg> args);
+  boost::asio::awaitable<Error> QueryRowsCtx(const Context& ctx, std::vector<T>& out,
+                                             const Columns<T>& columns, std::string_view query,
+                                             std::vector<Arg> args = {});
+  template <class T, ArgValue... A>
+  requires(sizeof...(A) > 0) boost::asio::awaitable<Error> QueryRowsCtx(const Context& ctx,
+                                                                        std::vector<T>& out,
+                                                                        const Columns<T>& columns,
+                                                                        std::string_view query,
+                                                                        const A&... values) {
+    return QueryRowsCtx(ctx, out, columns, query, MakeArgs(values...));
+  }
 
   // Runs a query and gives its rows as they came; the row reading (`read`)
   // runs inside the breaker and the span, its error is accepted by the
   // breaker. `one_row` is for the span's method name only.
   using ReadRows = std::function<Error(const RawRows&)>;
-  boost::asio::awaitable<Error> QueryRaw(Context ctx, bool one_row, std::string query,
+  boost::asio::awaitable<Error> QueryRaw(const Context& ctx, bool one_row, std::string_view query,
                                          std::vector<Arg> args, ReadRows read);
 
   resilience::Breaker& breaker() { return *breaker_; }
 
  private:
+  boost::asio::awaitable<Result<ExecResult>> Exec(Context ctx, std::shared_ptr<internal::Job> job);
+  boost::asio::awaitable<Error> Query(Context ctx, std::shared_ptr<internal::Job> job, bool one_row,
+                                      ReadRows read);
+
   std::string text_;
   Result<DataSource> settings_;
   std::unique_ptr<resilience::Breaker> breaker_;
 };
 
 template <class T>
-boost::asio::awaitable<Error> SqlConn::QueryRowCtx(Context ctx, T& out, const Columns<T>& columns,
-                                                   std::string query, std::vector<Arg> args) {
-  co_return co_await QueryRaw(std::move(ctx), true, std::move(query), std::move(args),
-                              [&](const RawRows& rows) -> Error {
-                                if (rows.rows() == 0) return ErrNotFound();
-                                auto plan = PlanScan(rows, columns);
-                                if (!plan.ok()) return plan.error();
-                                return ScanRow(rows, 0, columns, *plan, out);
-                              });
+boost::asio::awaitable<Error> SqlConn::QueryRowCtx(const Context& ctx, T& out,
+                                                   const Columns<T>& columns,
+                                                   std::string_view query, std::vector<Arg> args) {
+  ReadRows read = [&out, &columns](const RawRows& rows) -> Error {
+    if (rows.rows() == 0) return ErrNotFound();
+    auto plan = PlanScan(rows, columns);
+    if (!plan.ok()) return plan.error();
+    return ScanRow(rows, 0, columns, *plan, out);
+  };
+  return QueryRaw(ctx, true, query, std::move(args), std::move(read));
 }
 
 template <class T>
-boost::asio::awaitable<Error> SqlConn::QueryRowsCtx(Context ctx, std::vector<T>& out,
-                                                    const Columns<T>& columns, std::string query,
-                                                    std::vector<Arg> args) {
-  co_return co_await QueryRaw(std::move(ctx), false, std::move(query), std::move(args),
-                              [&](const RawRows& rows) -> Error {
-                                auto plan = PlanScan(rows, columns);
-                                if (!plan.ok()) return plan.error();
-                                out.reserve(out.size() + rows.rows());
-                                for (size_t r = 0; r < rows.rows(); ++r) {
-                                  T record{};
-                                  if (Error e = ScanRow(rows, r, columns, *plan, record)) return e;
-                                  out.push_back(std::move(record));
-                                }
-                                return Error();
-                              });
+boost::asio::awaitable<Error> SqlConn::QueryRowsCtx(const Context& ctx, std::vector<T>& out,
+                                                    const Columns<T>& columns,
+                                                    std::string_view query, std::vector<Arg> args) {
+  ReadRows read = [&out, &columns](const RawRows& rows) -> Error {
+    auto plan = PlanScan(rows, columns);
+    if (!plan.ok()) return plan.error();
+    out.reserve(out.size() + rows.rows());
+    for (size_t r = 0; r < rows.rows(); ++r) {
+      T record{};
+      if (Error e = ScanRow(rows, r, columns, *plan, record)) return e;
+      out.push_back(std::move(record));
+    }
+    return Error();
+  };
+  return QueryRaw(ctx, false, query, std::move(args), std::move(read));
 }
 
 // The part of a data source text after its last "@" (the whole text when

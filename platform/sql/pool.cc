@@ -275,6 +275,12 @@ void Worker::Execute(Job& job) {
   if (!job.is_query) {
     job.exec.RowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
     job.exec.LastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    if (mysql_stmt_field_count(st) > 0) {
+      // Rows nobody asked for are read and dropped, or the connection could
+      // not take the next statement.
+      if (mysql_stmt_store_result(st) != 0) fail(st);
+      mysql_stmt_free_result(st);
+    }
     return;
   }
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -341,38 +347,47 @@ void Worker::Execute(Job& job) {
   mysql_stmt_free_result(st);
 }
 
-void Worker::Start(const std::shared_ptr<OneShot<Error>>& shot, const std::shared_ptr<Job>& job,
-                   const Context& ctx, std::shared_ptr<void>* registration) {
+std::shared_ptr<void> Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
+                                    const std::shared_ptr<Job>& job, const Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+    abandoned_ = false;
     kill_pending_ = false;
     task_ = [this, job, shot] {
-      Execute(*job);
-      shot->Complete(job->error);
+      bool send;
       {
-        // A kill asked for while the statement ran must reach the server
+        std::lock_guard<std::mutex> lock(mu_);
+        send = !abandoned_;
+        running_ = send;
+      }
+      if (send) Execute(*job);
+      shot->Complete(job->error);  // loses to an abandonment
+      {
+        // A kill asked for while the statement ran must have been answered
         // before this connection serves anyone else.
         std::unique_lock<std::mutex> lock(mu_);
+        running_ = false;
         cv_.wait(lock, [&] { return !kill_pending_; });
       }
       pool_->Release(this);
     };
     cv_.notify_all();
   }
-  *registration = ctx.OnCancel([this, shot, ctx] {
+  return ctx.OnCancel([this, shot, ctx] {
     Error why = ctx.Err();
     if (!why) why = ContextCanceledError();
+    bool kill;
     {
+      // Deciding under the lock keeps the thread from releasing the
+      // connection between the abandonment and the kill being asked for.
       std::lock_guard<std::mutex> lock(mu_);
-      if (shot->done()) return;
-      kill_pending_ = true;
+      if (!shot->Complete(why)) return;  // the statement had ended
+      abandoned_ = true;
+      kill = running_;
+      kill_pending_ = kill;
     }
-    if (!shot->Complete(why)) {
-      std::lock_guard<std::mutex> lock(mu_);
-      kill_pending_ = false;
-      cv_.notify_all();
-      return;
-    }
+    if (!kill) return;
     pool_->Kill(thread_id_, [this] {
       std::lock_guard<std::mutex> lock(mu_);
       kill_pending_ = false;
@@ -381,11 +396,10 @@ void Worker::Start(const std::shared_ptr<OneShot<Error>>& shot, const std::share
   });
 }
 
-boost::asio::awaitable<Error> Worker::Run(const Context& ctx, std::shared_ptr<Job> job) {
+boost::asio::awaitable<Error> Worker::Run(Context ctx, std::shared_ptr<Job> job) {
   auto shot = std::make_shared<OneShot<Error>>();
-  std::shared_ptr<void> registration;
-  Error result = co_await OneShot<Error>::Await(
-      shot, [this, shot, job, &ctx, &registration] { Start(shot, job, ctx, &registration); });
+  std::shared_ptr<void> registration = Start(shot, job, ctx);
+  Error result = co_await shot->Wait();
   registration.reset();
   co_return result;
 }
@@ -432,33 +446,36 @@ void Pool::Release(Worker* w) {
   idle_.push_back(w);
 }
 
-boost::asio::awaitable<Result<Worker*>> Pool::Acquire(const Context& ctx) {
+std::shared_ptr<void> Pool::Enqueue(const std::shared_ptr<Waiter>& waiter, const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = Clock::now();
+    while (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      if (w->Expired(now)) {
+        --open_;
+        w->Quit();
+        continue;
+      }
+      waiter->Complete(w);
+      return nullptr;
+    }
+    waiters_.push_back(waiter);
+    if (open_ < kMaxOpen) Spawn();
+  }
+  return ctx.OnCancel([this, waiter, ctx] {
+    Error why = ctx.Err();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiter->Complete(why ? why : ContextCanceledError())) std::erase(waiters_, waiter);
+  });
+}
+
+boost::asio::awaitable<Result<Worker*>> Pool::Acquire(Context ctx) {
   if (ctx.Done()) co_return ctx.Err();
   auto waiter = std::make_shared<Waiter>();
-  std::shared_ptr<void> registration;
-  Result<Worker*> got = co_await Waiter::Await(waiter, [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      const auto now = Clock::now();
-      while (!idle_.empty()) {
-        Worker* w = idle_.back();
-        idle_.pop_back();
-        if (w->Expired(now)) {
-          --open_;
-          w->Quit();
-          continue;
-        }
-        waiter->Complete(w);
-        return;
-      }
-      waiters_.push_back(waiter);
-      if (open_ < kMaxOpen) Spawn();
-    }
-    registration = ctx.OnCancel([waiter, ctx] {
-      Error why = ctx.Err();
-      waiter->Complete(why ? why : ContextCanceledError());
-    });
-  });
+  std::shared_ptr<void> registration = Enqueue(waiter, ctx);
+  Result<Worker*> got = co_await waiter->Wait();
   registration.reset();
   co_return got;
 }
@@ -524,61 +541,83 @@ Table& Pools() {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::shared_ptr<Pool>>> GetPool(const Context& ctx,
-                                                              const std::string& text,
-                                                              const DataSource& ds) {
-  using Shot = OneShot<Result<std::shared_ptr<Pool>>>;
-  Table& t = Pools();
-  {
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.entries.find(text);
-    if (it != t.entries.end() && it->second.pool) co_return it->second.pool;
-  }
-  if (ctx.Done()) co_return ctx.Err();
-  auto shot = std::make_shared<Shot>();
-  std::shared_ptr<void> registration;
-  auto got = co_await Shot::Await(shot, [&] {
+namespace {
+
+using PoolShot = OneShot<Result<std::shared_ptr<Pool>>>;
+
+// Opens the pool of `text` on a thread of its own and hands it (or the
+// failure) to every caller waiting then.
+void Open(std::string text, DataSource ds) {
+  std::thread([text = std::move(text), ds = std::move(ds)] {
+    Result<std::shared_ptr<Pool>> r = Error::New("unset");
+    auto m = Connect(ds);
+    if (m.ok() && mysql_ping(*m) != 0) {
+      Error e = LastError(*m);
+      mysql_close(*m);
+      m = e;
+    }
+    if (m.ok()) {
+      r = std::make_shared<Pool>(ds, *m);
+    } else {
+      r = m.error();
+    }
+    Table& t = Pools();
+    std::vector<std::shared_ptr<PoolShot>> waiters;
     {
       std::lock_guard<std::mutex> lock(t.mu);
       Entry& e = t.entries[text];
-      if (e.pool) {
-        shot->Complete(e.pool);
-        return;
-      }
-      e.waiters.push_back(shot);
-      if (!e.opening) {
-        e.opening = true;
-        std::thread([text, ds] {
-          Result<std::shared_ptr<Pool>> r = Error::New("unset");
-          auto m = Connect(ds);
-          if (m.ok() && mysql_ping(*m) != 0) {
-            Error e = LastError(*m);
-            mysql_close(*m);
-            m = e;
-          }
-          if (m.ok()) {
-            r = std::make_shared<Pool>(ds, *m);
-          } else {
-            r = m.error();
-          }
-          Table& t = Pools();
-          std::vector<std::shared_ptr<Shot>> waiters;
-          {
-            std::lock_guard<std::mutex> lock(t.mu);
-            Entry& e = t.entries[text];
-            e.opening = false;
-            if (r.ok()) e.pool = *r;
-            waiters.swap(e.waiters);
-          }
-          for (auto& w : waiters) w->Complete(r);
-        }).detach();
-      }
+      e.opening = false;
+      if (r.ok()) e.pool = *r;
+      waiters.swap(e.waiters);
     }
-    registration = ctx.OnCancel([shot, ctx] {
-      Error why = ctx.Err();
-      shot->Complete(why ? why : ContextCanceledError());
-    });
+    for (auto& w : waiters) w->Complete(r);
+  }).detach();
+}
+
+// Joins the opening of `text` (starting it when none runs); returns the
+// registration of the cancellation, which takes the caller off the list.
+std::shared_ptr<void> JoinOpening(const std::shared_ptr<PoolShot>& shot, const Context& ctx,
+                                  const std::string& text, const DataSource& ds) {
+  Table& t = Pools();
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    Entry& e = t.entries[text];
+    if (e.pool) {
+      shot->Complete(e.pool);
+      return nullptr;
+    }
+    e.waiters.push_back(shot);
+    if (!e.opening) {
+      e.opening = true;
+      Open(text, ds);
+    }
+  }
+  return ctx.OnCancel([shot, ctx, text] {
+    Error why = ctx.Err();
+    Table& t = Pools();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (!shot->Complete(why ? why : ContextCanceledError())) return;
+    auto it = t.entries.find(text);
+    if (it != t.entries.end()) std::erase(it->second.waiters, shot);
   });
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<Pool>>> GetPool(Context ctx, const std::string& text,
+                                                              const DataSource& ds) {
+  std::shared_ptr<Pool> open;
+  {
+    Table& t = Pools();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.entries.find(text);
+    if (it != t.entries.end()) open = it->second.pool;
+  }
+  if (open) co_return open;
+  if (ctx.Done()) co_return ctx.Err();
+  auto shot = std::make_shared<PoolShot>();
+  std::shared_ptr<void> registration = JoinOpening(shot, ctx, text, ds);
+  auto got = co_await shot->Wait();
   registration.reset();
   co_return got;
 }

@@ -6,11 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
 namespace testsupport {
 namespace {
+
+// Children are started through setpriv so that they are told to stop when
+// the thread that started them dies, even when this process crashes: no
+// server outlives its test binary.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 std::string UserName() {
   const char* u = getenv("USER");
@@ -85,10 +91,10 @@ std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::stri
   const bool fresh = !std::filesystem::exists(data + "/mysql");
   if (fresh) {
     std::filesystem::create_directories(data);
-    ChildProcess install(
-        "/usr/bin/mariadb-install-db",
-        {"--no-defaults", "--datadir=" + data, "--user=" + user,
-         "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"});
+    ChildProcess install(kSetpriv, {"--pdeathsig", "TERM", "--", "/usr/bin/mariadb-install-db",
+                                    "--no-defaults", "--datadir=" + data, "--user=" + user,
+                                    "--auth-root-authentication-method=normal", "--skip-test-db",
+                                    "--skip-name-resolve"});
     if (!install.WaitExit(std::chrono::seconds(120)) || install.exit_code() != 0) {
       *error = "mariadb-install-db failed: " + install.Stderr();
       return nullptr;
@@ -99,14 +105,14 @@ std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::stri
     int port = options.port ? options.port : FreePort();
     std::filesystem::remove(db->socket_);
     auto server = std::make_unique<ChildProcess>(
-        "/usr/sbin/mariadbd",
+        kSetpriv,
         std::vector<std::string>{
-            "--no-defaults", "--user=" + user, "--datadir=" + data,
-            "--port=" + std::to_string(port), "--bind-address=127.0.0.1", "--socket=" + db->socket_,
-            "--pid-file=" + db->base_dir_ + "/mysqld.pid", "--skip-name-resolve", "--skip-log-bin",
-            "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=16M",
-            "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci",
-            "--max-connections=500"});
+            "--pdeathsig", "TERM", "--", "/usr/sbin/mariadbd", "--no-defaults", "--user=" + user,
+            "--datadir=" + data, "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
+            "--socket=" + db->socket_, "--pid-file=" + db->base_dir_ + "/mysqld.pid",
+            "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
+            "--innodb-log-file-size=16M", "--character-set-server=utf8mb4",
+            "--collation-server=utf8mb4_general_ci", "--max-connections=500"});
     bool up = WaitUntil(
         [&] {
           if (server->exited()) return true;
@@ -180,19 +186,40 @@ std::string MariaDb::DataSource(const std::string& params) const {
          ")/" + options_.database + params;
 }
 
+namespace {
+
+struct Shared {
+  std::mutex mu;
+  std::unique_ptr<MariaDb> db;
+};
+
+Shared& TheShared() {
+  static Shared shared;
+  return shared;
+}
+
+}  // namespace
+
 MariaDb& SharedMariaDb(const std::string& schema_file) {
-  static std::unique_ptr<MariaDb> shared = [&] {
+  Shared& s = TheShared();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.db) {
     MariaDbOptions o;
     o.schema_file = schema_file;
     std::string error;
-    auto db = MariaDb::Start(o, &error);
-    if (!db) {
+    s.db = MariaDb::Start(o, &error);
+    if (!s.db) {
       fprintf(stderr, "MariaDB did not start: %s\n", error.c_str());
       abort();
     }
-    return db;
-  }();
-  return *shared;
+  }
+  return *s.db;
+}
+
+void StopSharedMariaDb() {
+  Shared& s = TheShared();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.db.reset();
 }
 
 }  // namespace testsupport

@@ -52,7 +52,10 @@ class MariaDb {
 };
 
 // One server for the whole test binary, started on first use with the
-// schema file given then; stopped when the binary exits.
+// schema file given then; stopped by StopSharedMariaDb (the gtest
+// environment in mariadb_gtest.h calls it), else when the binary exits, and
+// told to stop by the system if the binary dies first.
 MariaDb& SharedMariaDb(const std::string& schema_file);
+void StopSharedMariaDb();
 
 }  // namespace testsupport

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -27,50 +28,72 @@
 
 namespace platform::sql::internal {
 
-// A result handed over once, from any thread, to one awaiting coroutine on
-// its own executor. The first Complete wins; later ones return false.
+// A result handed over once, from any thread, to one awaiting coroutine,
+// which always resumes on its own executor (never on the thread that
+// completes it). The first Complete wins; later ones return false. The
+// result may come before the coroutine waits: Wait then resumes at once.
+//
+// Waiting is a plain member call returning the awaitable, so callers never
+// pass a closure into a coroutine (some compilers destroy such temporaries
+// twice).
 template <class T>
-class OneShot {
+class OneShot : public std::enable_shared_from_this<OneShot<T>> {
  public:
   bool Complete(T value) {
-    std::function<void(T)> fn;
+    std::function<void()> fire;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (done_) return false;
-      done_ = true;
-      fn = std::move(fn_);
+      if (value_) return false;
+      value_.emplace(std::move(value));
+      fire = std::move(fire_);
     }
-    fn(std::move(value));
+    if (fire) fire();
     return true;
   }
   bool done() {
     std::lock_guard<std::mutex> lock(mu_);
-    return done_;
+    return value_.has_value();
   }
 
-  // Suspends until Complete; `start` runs once the coroutine can be resumed,
-  // and may complete at once.
-  template <class Start>
-  static boost::asio::awaitable<T> Await(std::shared_ptr<OneShot> shot, Start start) {
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
-        [shot, &start](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          {
-            std::lock_guard<std::mutex> lock(shot->mu_);
-            shot->fn_ = [h, ex](T v) {
-              boost::asio::post(ex, [h, v = std::move(v)]() mutable { (*h)(std::move(v)); });
-            };
-          }
-          start();
-        },
-        boost::asio::use_awaitable);
+  // Suspends until Complete (at most once per object).
+  boost::asio::awaitable<T> Wait() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+        Initiation{this->shared_from_this()}, boost::asio::use_awaitable);
   }
 
  private:
+  struct Initiation {
+    std::shared_ptr<OneShot> self;
+    template <class Handler>
+    void operator()(Handler handler) const {
+      self->Attach(std::move(handler));
+    }
+  };
+
+  template <class Handler>
+  void Attach(Handler handler) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    std::function<void()> fire = [self = this->shared_from_this(), h, ex] {
+      boost::asio::post(ex, [self, h] { (*h)(self->Take()); });
+    };
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!value_) {
+        fire_ = std::move(fire);
+        return;
+      }
+    }
+    fire();
+  }
+  T Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(*value_);
+  }
+
   std::mutex mu_;
-  bool done_ = false;
-  std::function<void(T)> fn_;
+  std::optional<T> value_;
+  std::function<void()> fire_;
 };
 
 // What one statement asks for and what it gave.
@@ -98,10 +121,11 @@ class Worker {
   Worker(Pool* pool, MYSQL* mysql);
   ~Worker();
   // Runs `job` on this connection. Resumes with the job's error (or none) or,
-  // when `ctx` ends first, with the context's error at once; the statement
-  // is then killed on the server and this connection is released only after
-  // it has returned.
-  boost::asio::awaitable<Error> Run(const Context& ctx, std::shared_ptr<Job> job);
+  // when `ctx` ends first, with the context's error at once; a statement
+  // already sent is then killed on the server, and this connection goes back
+  // to the pool only after that statement has returned and the kill has been
+  // answered, so a late kill can never reach the next statement.
+  boost::asio::awaitable<Error> Run(Context ctx, std::shared_ptr<Job> job);
   void Quit();  // ends the thread and closes the connection
   bool Expired(std::chrono::steady_clock::time_point now) const;
   bool broken() const { return broken_; }
@@ -109,8 +133,9 @@ class Worker {
 
  private:
   void Loop();
-  void Start(const std::shared_ptr<OneShot<Error>>& shot, const std::shared_ptr<Job>& job,
-             const Context& ctx, std::shared_ptr<void>* registration);
+  // Hands `job` to the thread; returns the registration of the cancellation.
+  std::shared_ptr<void> Start(const std::shared_ptr<OneShot<Error>>& shot,
+                              const std::shared_ptr<Job>& job, const Context& ctx);
   void Execute(Job& job);
   Result<MYSQL_STMT*> Prepare(const std::string& query);
 
@@ -125,7 +150,9 @@ class Worker {
   std::condition_variable cv_;
   std::function<void()> task_;
   bool quit_ = false;
-  bool kill_pending_ = false;
+  bool running_ = false;       // the statement has been (or is being) sent
+  bool abandoned_ = false;     // its caller has gone; do not send it
+  bool kill_pending_ = false;  // a KILL QUERY for it has not been answered yet
   std::thread thread_;
 };
 
@@ -138,7 +165,8 @@ class Pool {
   Pool(DataSource ds, MYSQL* first);
 
   // A connection for one statement, or the context's error / a connect error.
-  boost::asio::awaitable<Result<Worker*>> Acquire(const Context& ctx);
+  // A waiter that gives up leaves the queue at once.
+  boost::asio::awaitable<Result<Worker*>> Acquire(Context ctx);
   // Called by a worker's thread once its statement (and any kill) is over.
   void Release(Worker* w);
   // Runs "KILL QUERY id" on another connection, then `done`.
@@ -146,6 +174,9 @@ class Pool {
 
  private:
   using Waiter = OneShot<Result<Worker*>>;
+  // An idle connection for `waiter`, or a place in the queue; returns the
+  // registration of the cancellation.
+  std::shared_ptr<void> Enqueue(const std::shared_ptr<Waiter>& waiter, const Context& ctx);
   void Spawn();  // with mu_ held: one more connection, made on its own thread
   void KillLoop();
 
@@ -163,8 +194,8 @@ class Pool {
 
 // The process-wide pool of a data source text, opened on first use by one
 // attempt shared by concurrent callers (each bounded by its own context).
-boost::asio::awaitable<Result<std::shared_ptr<Pool>>> GetPool(const Context& ctx,
-                                                              const std::string& text,
+// `text` and `ds` are copied before the first suspension.
+boost::asio::awaitable<Result<std::shared_ptr<Pool>>> GetPool(Context ctx, const std::string& text,
                                                               const DataSource& ds);
 
 }  // namespace platform::sql::internal

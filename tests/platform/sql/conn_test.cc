@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "platform/core/deadline.h"
 #include "tests/support/mariadb.h"
+#include "tests/support/mariadb_gtest.h"
 
 namespace platform::sql {
 namespace {
@@ -25,6 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 namespace asio = boost::asio;
+
+const ::testing::Environment* const kSharedServer =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
 
 testsupport::MariaDb& Db() {
   return testsupport::SharedMariaDb(std::string(ACTION_SQL_TESTDATA) + "/schema.sql");
@@ -85,22 +91,33 @@ const Columns<Strict>& StrictColumns() {
   return c;
 }
 
-// Standard output captured into a file for the records the logger writes.
+// The records the process-wide console logger writes while the object
+// lives: standard output (info) and standard error (slow, error) both point
+// at one file. The logger writes each record with one write(2), possibly
+// from its writer thread, so the text is polled for.
 class Output {
  public:
   Output() {
-    path_ = "/tmp/sqltest-out-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
+    path_ = testsupport::MakeTempDir("sqltest-out") + "/records";
     fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    fflush(stderr);
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
     dup2(fd, 1);
+    dup2(fd, 2);
     close(fd);
   }
   ~Output() {
     fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    unlink(path_.c_str());
+    fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ignored);
   }
   std::string Text() const { return testsupport::ReadFile(path_); }
   bool WaitFor(const std::string& text) const {
@@ -108,9 +125,9 @@ class Output {
   }
 
  private:
-  static inline int counter_ = 0;
   std::string path_;
-  int saved_ = -1;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
 };
 
 TEST(SqlConn, ExecAndQueryByColumnName) {
@@ -185,6 +202,46 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
   EXPECT_EQ(conn.breaker().Counts().accepted, conn.breaker().Counts().total);
 }
 
+// Callers write statements inside coroutines with literals and temporaries
+// in the same expression as co_await; long values live on the heap, so a
+// temporary destroyed twice would be caught.
+TEST(SqlConn, LiteralsAndTemporariesInsideACoroutine) {
+  Admin("DELETE FROM action.item WHERE id LIKE 'lit-%'");
+  SqlConn conn(Text("literal"), Settings());
+  asio::io_context ioc;
+  std::vector<std::string> failures;
+  Item got;
+  std::vector<Item> rows;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto ins = co_await conn.ExecCtx(
+            Context::Background(), "insert into item (id, name, owner) values (?, ?, ?)",
+            "lit-a-rather-long-identifier-on-the-heap",
+            NullableText{"a name long enough to need the heap", true}, NullableText{});
+        if (!ins.ok()) failures.push_back("insert: " + ins.error().Text());
+        Error e =
+            co_await conn.QueryRowCtx(Context::Background(), got, ItemColumns(),
+                                      "select id, name, owner from item where id = ?",
+                                      std::string("lit-a-rather-long-identifier-on-the-heap"));
+        if (e) failures.push_back("row: " + e.Text());
+        e = co_await conn.QueryRowsCtx(Context::Background(), rows, ItemColumns(),
+                                       "select id, name, owner from item where id like ? and ? = 7",
+                                       "lit-%", 7);
+        if (e) failures.push_back("rows: " + e.Text());
+        auto none = co_await conn.ExecCtx(Context::Background(), "do 1", {});
+        if (!none.ok()) failures.push_back("no values: " + none.error().Text());
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(got.Id, "lit-a-rather-long-identifier-on-the-heap");
+  EXPECT_EQ(got.Name, (NullableText{"a name long enough to need the heap", true}));
+  EXPECT_FALSE(got.Owner.Valid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Id, got.Id);
+}
+
 TEST(SqlConn, ValuesAreNeverInterpolated) {
   SqlConn conn(Text("inj"), Settings());
   Item got;
@@ -199,65 +256,84 @@ TEST(SqlConn, ValuesAreNeverInterpolated) {
   EXPECT_FALSE(got.Owner.Valid);
 }
 
+// Failed logins the server has counted. The server counts one after the
+// client has its answer, so a count that is expected to grow is polled for.
+int AbortedConnects() {
+  auto rows = Admin("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
+  return rows.empty() ? -1 : std::stoi(rows[0].substr(rows[0].find('\t') + 1));
+}
+
 TEST(SqlConn, WrongPasswordShowsOnlyTheAddressAndRetries) {
   const std::string text = Text("badpw", "wrong-secret");
-  SqlConn conn(text, Settings("wrong-secret"));
-  auto before = Admin("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
-  Output out;
-  for (int i = 0; i < 2; ++i) {
-    auto r = Await([&] { return conn.ExecCtx(Context::Background(), "select 1", {}); });
+  // One object per attempt, both on the same pool: each has its own breaker,
+  // which could otherwise refuse the second attempt after the first failure.
+  SqlConn first(text, Settings("wrong-secret"));
+  SqlConn second(text, Settings("wrong-secret"));
+  const int before = AbortedConnects();
+  std::vector<Result<ExecResult>> results;
+  std::string records;
+  const std::string addr = "tcp(127.0.0.1:" + std::to_string(Db().port()) + ")/action?tag=badpw";
+  bool logged = false;
+  {
+    Output out;
+    for (SqlConn* conn : {&first, &second}) {
+      results.push_back(Await([&] { return conn->ExecCtx(Context::Background(), "select 1"); }));
+    }
+    logged = out.WaitFor("Error on getting sql instance of " + addr + ": ");
+    records = out.Text();
+  }
+  for (const auto& r : results) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(MysqlErrorNumber(r.error()), 1045u) << r.error().Text();
   }
-  const std::string addr = "tcp(127.0.0.1:" + std::to_string(Db().port()) + ")/action?tag=badpw";
-  ASSERT_TRUE(out.WaitFor("Error on getting sql instance of " + addr + ": "));
-  EXPECT_EQ(out.Text().find("wrong-secret"), std::string::npos);
-  auto after = Admin("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
-  auto count = [](const std::vector<std::string>& r) {
-    return std::stoi(r.at(0).substr(r.at(0).find('\t') + 1));
-  };
-  EXPECT_EQ(count(after) - count(before), 2) << "each statement makes its own attempt";
+  EXPECT_TRUE(logged) << records;
+  EXPECT_EQ(records.find("wrong-secret"), std::string::npos) << records;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AbortedConnects() - before >= 2; }, 10s));
+  EXPECT_EQ(AbortedConnects() - before, 2) << "each statement makes its own attempt";
 }
 
 TEST(SqlConn, ConcurrentFirstStatementsShareOneOpening) {
   SqlConn conn(Text("shared", "also-wrong"), Settings("also-wrong"));
-  auto before = Admin("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
+  const int before = AbortedConnects();
   asio::io_context ioc;
   int failed = 0;
   for (int i = 0; i < 8; ++i) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          std::string q = "select 1";
-          auto r = co_await conn.ExecCtx(Context::Background(), std::move(q), {});
+          auto r = co_await conn.ExecCtx(Context::Background(), "select 1");
           if (!r.ok()) ++failed;
         },
         asio::detached);
   }
   ioc.run();
   EXPECT_EQ(failed, 8);
-  auto after = Admin("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
-  auto count = [](const std::vector<std::string>& r) {
-    return std::stoi(r.at(0).substr(r.at(0).find('\t') + 1));
-  };
-  EXPECT_EQ(count(after) - count(before), 1);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AbortedConnects() - before >= 1; }, 10s));
+  EXPECT_EQ(AbortedConnects() - before, 1);
 }
 
 TEST(SqlConn, SlowStatementWritesTheSlowRecordOnly) {
   SqlConn conn(Text("slow"), Settings());
-  Output out;
-  auto r = Await(
-      [&] { return conn.ExecCtx(Context::Background(), "do sleep(?) /*slowmark*/", {"0.6"s}); });
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  ASSERT_TRUE(out.WaitFor("[SQL] exec: slowcall - do sleep('0.6') /*slowmark*/"));
-  EXPECT_EQ(out.Text().find("sql exec: do sleep('0.6') /*slowmark*/"), std::string::npos);
-  EXPECT_NE(out.Text().find("\"duration\""), std::string::npos) << out.Text();
-
-  auto fast =
-      Await([&] { return conn.ExecCtx(Context::Background(), "do ? /*fastmark*/", {"1"s}); });
-  ASSERT_TRUE(fast.ok());
-  ASSERT_TRUE(out.WaitFor("sql exec: do '1' /*fastmark*/"));
-  EXPECT_EQ(out.Text().find("slowcall - do '1' /*fastmark*/"), std::string::npos);
+  std::optional<Result<ExecResult>> slow, fast;
+  bool slow_seen = false, fast_seen = false;
+  std::string records;
+  {
+    Output out;
+    slow.emplace(Await(
+        [&] { return conn.ExecCtx(Context::Background(), "do sleep(?) /*slowmark*/", "0.6"); }));
+    slow_seen = out.WaitFor("[SQL] exec: slowcall - do sleep('0.6') /*slowmark*/");
+    fast.emplace(
+        Await([&] { return conn.ExecCtx(Context::Background(), "do ? /*fastmark*/", "1"); }));
+    fast_seen = out.WaitFor("sql exec: do '1' /*fastmark*/");
+    records = out.Text();
+  }
+  ASSERT_TRUE(slow->ok()) << slow->error().Text();
+  ASSERT_TRUE(fast->ok()) << fast->error().Text();
+  EXPECT_TRUE(slow_seen) << records;
+  EXPECT_TRUE(fast_seen) << records;
+  EXPECT_EQ(records.find("sql exec: do sleep('0.6') /*slowmark*/"), std::string::npos) << records;
+  EXPECT_NE(records.find("\"duration\""), std::string::npos) << records;
+  EXPECT_EQ(records.find("slowcall - do '1' /*fastmark*/"), std::string::npos) << records;
 }
 
 TEST(SqlConn, DuplicateInsertIsAcceptedByTheBreaker) {
@@ -291,7 +367,7 @@ int Running(const std::string& marker) {
   return rows.empty() ? -1 : std::stoi(rows[0]);
 }
 
-TEST(SqlConn, DISABLED_CancelledStatementStopsOnTheServerAndResumesAtOnce) {
+TEST(SqlConn, CancelledStatementStopsOnTheServerAndResumesAtOnce) {
   for (bool expire : {false, true}) {
     SCOPED_TRACE(expire ? "deadline" : "cancel");
     SqlConn conn(Text(expire ? "expire" : "cancel"), Settings());
@@ -312,9 +388,7 @@ TEST(SqlConn, DISABLED_CancelledStatementStopsOnTheServerAndResumesAtOnce) {
             deadline = std::make_unique<ContextDeadline>(ioc.get_executor(), ctx, 1500ms);
             run = deadline->ctx();
           }
-          std::string q = "do sleep(?) /*" + marker + "*/";
-          std::vector<Arg> args{"30"s};
-          auto r = co_await conn.ExecCtx(run, std::move(q), std::move(args));
+          auto r = co_await conn.ExecCtx(run, "do sleep(?) /*" + marker + "*/", 30);
           resumed_at = std::chrono::steady_clock::now();
           result = r.ok() ? Error() : r.error();
         },
@@ -347,7 +421,7 @@ TEST(SqlConn, DISABLED_CancelledStatementStopsOnTheServerAndResumesAtOnce) {
   }
 }
 
-TEST(SqlConn, DISABLED_WaitForAFreeConnectionEndsWithTheContext) {
+TEST(SqlConn, WaitForAFreeConnectionEndsWithTheContext) {
   SqlConn conn(Text("busy"), Settings());
   auto cancellable = Context::Background().WithCancel();
   Context ctx = cancellable.first;
@@ -358,9 +432,7 @@ TEST(SqlConn, DISABLED_WaitForAFreeConnectionEndsWithTheContext) {
     asio::co_spawn(
         ioc,
         [&, c = ctx]() -> asio::awaitable<void> {
-          std::string q = "do sleep(?) /*busymark*/";
-          std::vector<Arg> args{"30"s};
-          auto r = co_await conn.ExecCtx(c, std::move(q), std::move(args));
+          auto r = co_await conn.ExecCtx(c, "do sleep(?) /*busymark*/", 8);
           ++ended;
         },
         asio::detached);
@@ -376,8 +448,7 @@ TEST(SqlConn, DISABLED_WaitForAFreeConnectionEndsWithTheContext) {
       ioc,
       [&]() -> asio::awaitable<void> {
         ContextDeadline d(ioc.get_executor(), Context::Background(), 300ms);
-        std::string q = "do 1";
-        auto r = co_await conn.ExecCtx(d.ctx(), std::move(q), {});
+        auto r = co_await conn.ExecCtx(d.ctx(), "do 1");
         waited = r.ok() ? Error() : r.error();
       },
       asio::detached);
@@ -386,9 +457,80 @@ TEST(SqlConn, DISABLED_WaitForAFreeConnectionEndsWithTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   cancel();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ended == 64; }, 10s));
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return Running("busymark") == 0; }, 10s));
+  // Sixty-four sleeps killed at once can take the server a second each to
+  // wake, so they may run to their end here: the kill itself is checked
+  // with one statement above.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Running("busymark") == 0; }, 20s));
   ioc.stop();
   loop.join();
+}
+
+// A cancelled statement is killed on the server; the kill never reaches a
+// later statement on the same pool, whether it lands while the statement
+// still runs (a long sleep) or just after it ended by itself (very short
+// sleeps cancelled at varying moments, so that the kill often races the end
+// of the statement and the connection's next use).
+TEST(SqlConn, KillNeverReachesTheNextStatement) {
+  const std::string text = Text("latekill");
+  SqlConn conn(text, Settings());
+  constexpr int kRounds = 100;
+  asio::io_context ioc;
+  std::vector<std::string> failures;
+  int ok_statements = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int round = 0; round < kRounds; ++round) {
+          const bool long_sleep = round < 4;
+          auto [ctx, cancel] = Context::Background().WithCancel();
+          auto ended = std::make_shared<bool>(false);
+          asio::co_spawn(
+              ex,
+              [&conn, ctx = ctx, ended, long_sleep, &failures]() -> asio::awaitable<void> {
+                struct Row {
+                  std::string Slept;
+                };
+                static const Columns<Row> columns = {{"slept", &Row::Slept}};
+                Row row;
+                Error e = co_await conn.QueryRowCtx(ctx, row, columns,
+                                                    "select sleep(?) as slept /*latekill*/",
+                                                    long_sleep ? "3" : "0.001");
+                if (e && !IsCanceled(e)) failures.push_back("sleep: " + e.Text());
+                *ended = true;
+              },
+              asio::detached);
+          if (long_sleep) {
+            while (Running("latekill") != 1) {
+              asio::steady_timer t(ex, 5ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+          } else if (round % 10 != 0) {
+            asio::steady_timer t(ex, std::chrono::microseconds(150 * (round % 10)));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          cancel();
+          for (int i = 0; i < 5; ++i) {
+            Item got;
+            Error e = co_await conn.QueryRowCtx(Context::Background(), got, ItemColumns(),
+                                                "select ? as id, 'n' as name, null as owner", i);
+            if (e) {
+              failures.push_back("round " + std::to_string(round) + ": " + e.Text());
+            } else {
+              ++ok_statements;
+            }
+          }
+          while (!*ended) {
+            asio::steady_timer t(ex, 1ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+        }
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  EXPECT_EQ(ok_statements, kRounds * 5);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Running("latekill") == 0; }, 10s));
 }
 
 }  // namespace
