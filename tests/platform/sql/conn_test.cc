@@ -377,7 +377,6 @@ TEST(SqlConn, CancelledStatementStopsOnTheServerAndResumesAtOnce) {
     auto cancel = cancellable.second;
     asio::io_context ioc;
     std::optional<Error> result;
-    std::atomic<bool> seen{false};
     std::chrono::steady_clock::time_point cancelled_at, resumed_at;
     std::unique_ptr<ContextDeadline> deadline;
     asio::co_spawn(
