@@ -349,49 +349,51 @@ void Worker::Execute(Job& job) {
 
 std::shared_ptr<void> Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
                                     const std::shared_ptr<Job>& job, const Context& ctx) {
+  auto control = std::make_shared<JobControl>();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    running_ = false;
-    abandoned_ = false;
-    kill_pending_ = false;
-    task_ = [this, job, shot] {
+    task_ = [this, job, shot, control] {
       bool send;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        send = !abandoned_;
-        running_ = send;
+        std::lock_guard<std::mutex> lock(control->mu);
+        send = !control->abandoned;
+        control->running = send;
       }
       if (send) Execute(*job);
       shot->Complete(job->error);  // loses to an abandonment
       {
         // A kill asked for while the statement ran must have been answered
         // before this connection serves anyone else.
-        std::unique_lock<std::mutex> lock(mu_);
-        running_ = false;
-        cv_.wait(lock, [&] { return !kill_pending_; });
+        std::unique_lock<std::mutex> lock(control->mu);
+        control->running = false;
+        control->cv.wait(lock, [&] { return !control->kill_pending; });
       }
       pool_->Release(this);
     };
     cv_.notify_all();
   }
-  return ctx.OnCancel([this, shot, ctx] {
+  // The cancellation touches neither this worker (it may have quit by then)
+  // nor anything but the job's own state and the pool, which lives on.
+  Pool* pool = pool_;
+  const unsigned long id = thread_id_;
+  return ctx.OnCancel([pool, id, shot, control, ctx] {
     Error why = ctx.Err();
     if (!why) why = ContextCanceledError();
     bool kill;
     {
       // Deciding under the lock keeps the thread from releasing the
       // connection between the abandonment and the kill being asked for.
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(control->mu);
       if (!shot->Complete(why)) return;  // the statement had ended
-      abandoned_ = true;
-      kill = running_;
-      kill_pending_ = kill;
+      control->abandoned = true;
+      kill = control->running;
+      control->kill_pending = kill;
     }
     if (!kill) return;
-    pool_->Kill(thread_id_, [this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      kill_pending_ = false;
-      cv_.notify_all();
+    pool->Kill(id, [control] {
+      std::lock_guard<std::mutex> lock(control->mu);
+      control->kill_pending = false;
+      control->cv.notify_all();
     });
   });
 }

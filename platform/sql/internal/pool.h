@@ -115,6 +115,16 @@ Error LastError(MYSQL* m);
 
 class Pool;
 
+// What the thread running one job and that job's cancellation share. Not
+// part of the Worker: a cancellation may come after the worker has quit.
+struct JobControl {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;       // the statement has been (or is being) sent
+  bool abandoned = false;     // its caller has gone; do not send it
+  bool kill_pending = false;  // a KILL QUERY for it has not been answered yet
+};
+
 // One pooled connection and its thread.
 class Worker {
  public:
@@ -150,9 +160,6 @@ class Worker {
   std::condition_variable cv_;
   std::function<void()> task_;
   bool quit_ = false;
-  bool running_ = false;       // the statement has been (or is being) sent
-  bool abandoned_ = false;     // its caller has gone; do not send it
-  bool kill_pending_ = false;  // a KILL QUERY for it has not been answered yet
   std::thread thread_;
 };
 
