@@ -1,0 +1,286 @@
+#include "platform/sql/conn.h"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <random>
+
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/sql/internal/pool.h"
+#include "platform/trace/trace.h"
+
+namespace platform::sql {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSlowThreshold = std::chrono::milliseconds(500);
+
+class NotFoundError final : public ErrorNode {
+ public:
+  std::string Text() const override { return "sql: no rows in result set"; }
+};
+
+// Errors raised while reading rows into records: the breaker accepts them.
+class ScanError final : public ErrorNode {
+ public:
+  ScanError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  Error Cause() const override { return cause_; }
+
+ private:
+  std::string text_;
+  Error cause_;
+};
+
+struct Metrics {
+  std::shared_ptr<metrics::HistogramVec> duration;
+  std::shared_ptr<metrics::CounterVec> errors;
+};
+
+const Metrics& SqlMetrics() {
+  static const Metrics m = [] {
+    Metrics out;
+    auto h = metrics::HistogramVec::New({"sql_client",
+                                         "requests",
+                                         "duration_ms",
+                                         "mysql client requests duration(ms).",
+                                         {"command"},
+                                         {5, 10, 25, 50, 100, 250, 500, 1000, 2500}});
+    auto c = metrics::CounterVec::New({"sql_client",
+                                       "requests",
+                                       "error_total",
+                                       "mysql client requests error count.",
+                                       {"command", "error"}});
+    out.duration = *h;
+    out.errors = *c;
+    // A name taken already (another registry user) leaves these unexposed,
+    // never the statement failing.
+    (void)metrics::DefaultRegistry().Register(out.duration);
+    (void)metrics::DefaultRegistry().Register(out.errors);
+    return out;
+  }();
+  return m;
+}
+
+std::string RandomName() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(0, sizeof(kLetters) - 2);
+  std::string s(8, ' ');
+  for (char& c : s) c = kLetters[pick(gen)];
+  return s;
+}
+
+// Go-style %q of a plain name.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool Accepted(const Error& e) {
+  if (!e) return true;
+  return IsNotFound(e) ||
+         e.Text() == "sql: transaction has already been committed or rolled back" ||
+         IsCanceled(e) || IsPlaceholderMismatch(e) || MysqlErrorNumber(e) == kErDupEntry ||
+         e.As<ScanError>() != nullptr;
+}
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error e = Error::Make<NotFoundError>();
+  return e;
+}
+bool IsNotFound(const Error& e) { return e.node() == ErrNotFound().node(); }
+
+MysqlError::MysqlError(unsigned number, std::string sqlstate, std::string message)
+    : number_(number), sqlstate_(std::move(sqlstate)), message_(std::move(message)) {}
+
+std::string MysqlError::Text() const {
+  if (number_ >= 2000 && number_ < 3000) return message_;  // the client's own errors
+  return fmt::format("Error {} ({}): {}", number_, sqlstate_, message_);
+}
+
+unsigned MysqlErrorNumber(const Error& e) {
+  const MysqlError* m = e.Find<MysqlError>();
+  return m ? m->number() : 0;
+}
+
+std::string_view AfterLastAt(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at + 1 >= text.size()) return text;
+  return text.substr(at + 1);
+}
+
+Result<std::vector<RowScanner::Target>> RowScanner::Plan(const RawRows& rows,
+                                                         const std::vector<std::string_view>& names,
+                                                         const std::vector<bool>& nullable) {
+  if (rows.columns.size() < names.size()) {
+    return Error::Make<ScanError>("not matching destination to scan", Error());
+  }
+  std::vector<Target> plan;
+  for (size_t c = 0; c < rows.columns.size(); ++c) {
+    for (size_t f = 0; f < names.size(); ++f) {
+      if (names[f] == rows.columns[c]) {
+        plan.push_back({static_cast<int>(c), nullable[f], f});
+        break;
+      }
+    }
+  }
+  return plan;
+}
+
+Error RowScanner::NullError(const RawRows& rows, int column) {
+  return Error::Make<ScanError>(
+      fmt::format("sql: Scan error on column index {}, name {}: converting NULL to string is "
+                  "unsupported",
+                  column, Quote(rows.columns[column])),
+      Error::New("converting NULL to string is unsupported"));
+}
+
+SqlConn::SqlConn(std::string text, Result<DataSource> settings)
+    : text_(std::move(text)),
+      settings_(std::move(settings)),
+      breaker_(std::make_unique<resilience::Breaker>(RandomName())) {}
+
+SqlConn::~SqlConn() = default;
+
+namespace {
+
+struct Outcome {
+  Error error;
+  bool scan_error = false;
+};
+
+}  // namespace
+
+// One statement inside the breaker and its span.
+static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std::string& text,
+                                                  const Result<DataSource>& settings,
+                                                  std::shared_ptr<internal::Job> job,
+                                                  const SqlConn::ReadRows* read) {
+  log::Logger logger(ctx);
+  // 1. The pool.
+  std::shared_ptr<internal::Pool> pool;
+  {
+    Error err = settings.error();
+    if (!err) {
+      auto got = co_await internal::GetPool(ctx, text, *settings);
+      if (got.ok()) {
+        pool = *got;
+      } else {
+        err = got.error();
+      }
+    }
+    if (err) {
+      logger.Errorf("Error on getting sql instance of {}: {}", AfterLastAt(text), err.Text());
+      co_return err;
+    }
+  }
+  // 2. The statement log text; a statement that fails it is not sent.
+  auto logText = FormatStatement(job->query, job->args);
+  if (!logText.ok()) co_return logText.error();
+  const char* word = job->is_query ? "query" : "exec";
+
+  // 3. Run it on a pooled connection.
+  const auto start = Clock::now();
+  Error err;
+  auto worker = co_await pool->Acquire(ctx);
+  if (!worker.ok()) {
+    err = worker.error();
+  } else {
+    err = co_await (*worker)->Run(ctx, job);
+  }
+  const bool abandoned = err && (IsCanceled(err) || IsDeadlineExceeded(err));
+  const auto end = abandoned || !worker.ok() ? Clock::now() : job->executed;
+  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+
+  // 4. The statement record, 5. the error record.
+  SqlMetrics().duration->Observe({word},
+                                 std::chrono::duration<double, std::milli>(duration).count());
+  if (duration > kSlowThreshold) {
+    log::Logger(ctx).WithDuration(duration).Slowf("[SQL] {}: slowcall - {}", word, *logText);
+  } else {
+    log::Logger(ctx).WithDuration(duration).Infof("sql {}: {}", word, *logText);
+  }
+  if (err && !IsNotFound(err)) logger.Errorf("stmt: {}, error: {}", *logText, err.Text());
+  if (err) co_return err;
+
+  // 6. The rows.
+  if (read) co_return (*read)(job->rows);
+  co_return Error();
+}
+
+static boost::asio::awaitable<Error> Guarded(resilience::Breaker& breaker, const Context& ctx,
+                                             const char* method, bool exec, const std::string& text,
+                                             const Result<DataSource>& settings,
+                                             std::shared_ptr<internal::Job> job,
+                                             const SqlConn::ReadRows* read) {
+  trace::Span span = trace::StartSpan(ctx, "sql", trace::SpanKind::kClient);
+  span.SetAttribute({"sql.method", method});
+  if (!breaker.Allow()) {
+    SqlMetrics().errors->Inc({exec ? "Exec" : "queryRows", "breaker"});
+    log::Alert(breaker.AlertMessage(program_invocation_short_name, getpid()));
+    const Error& e = resilience::BreakerOpenError();
+    span.SetStatus(trace::StatusCode::kError, e.Text());
+    span.RecordError(e.Text());
+    co_return e;
+  }
+  Error err = co_await RunStatement(ctx, text, settings, std::move(job), read);
+  if (Accepted(err)) {
+    breaker.MarkSuccess();
+  } else {
+    breaker.MarkFailure(err.Text());
+  }
+  if (!err || IsNotFound(err)) {
+    span.SetStatus(trace::StatusCode::kOk);
+  } else {
+    span.SetStatus(trace::StatusCode::kError, err.Text());
+    span.RecordError(err.Text());
+  }
+  co_return err;
+}
+
+boost::asio::awaitable<Result<ExecResult>> SqlConn::ExecCtx(const Context& ctx,
+                                                            std::string_view query,
+                                                            std::vector<Arg> args) {
+  auto job = std::make_shared<internal::Job>();
+  job->query = std::string(query);
+  job->args = std::move(args);
+  job->is_query = false;
+  return Exec(ctx, std::move(job));
+}
+
+boost::asio::awaitable<Result<ExecResult>> SqlConn::Exec(Context ctx,
+                                                         std::shared_ptr<internal::Job> job) {
+  Error err = co_await Guarded(*breaker_, ctx, "Exec", true, text_, settings_, job, nullptr);
+  if (err) co_return err;
+  co_return job->exec;
+}
+
+boost::asio::awaitable<Error> SqlConn::QueryRaw(const Context& ctx, bool one_row,
+                                                std::string_view query, std::vector<Arg> args,
+                                                ReadRows read) {
+  auto job = std::make_shared<internal::Job>();
+  job->query = std::string(query);
+  job->args = std::move(args);
+  job->is_query = true;
+  return Query(ctx, std::move(job), one_row, std::move(read));
+}
+
+boost::asio::awaitable<Error> SqlConn::Query(Context ctx, std::shared_ptr<internal::Job> job,
+                                             bool one_row, ReadRows read) {
+  co_return co_await Guarded(*breaker_, ctx, one_row ? "QueryRow" : "QueryRows", false, text_,
+                             settings_, job, &read);
+}
+
+}  // namespace platform::sql

@@ -1,0 +1,271 @@
+// The SQL connection the store runs its statements through.
+//
+// A SqlConn is made from a data source text and its parsed settings and
+// contacts nothing until its first statement. Every SqlConn made from the
+// same data source text shares one process-wide pool of connections, opened
+// on the first statement by one attempt that concurrent first statements
+// share: up to 64 open (and idle) connections, each used for a minute at
+// most, a ping when the pool opens. A failed opening is not remembered: the
+// next statement tries again.
+//
+// Each pooled connection is served by a thread of its own, so a statement
+// never blocks the event loop; the coroutine awaits the result. Statements
+// are prepared on the server once per connection and reused by their text;
+// values are bound apart from the text, never written into it.
+//
+// Cancellation: when the caller's Context is cancelled or expires, the
+// coroutine resumes at once with the context's error, the statement is
+// stopped on the server by "KILL QUERY" from another connection, and the
+// connection only returns to the pool once the killed statement has ended.
+// The wait for a free connection ends with the context too.
+//
+// Every statement runs inside the connection's statement breaker, writes the
+// "sql"/slow and error records, the metrics and an "sql" span.
+//
+// Errors: server errors are MysqlError nodes ("Error 1062 (23000): ...");
+// ErrNotFound() for a missing row; the context's errors; the breaker's
+// refusal ("circuit breaker is open"); the statement text and row reading
+// errors.
+//
+// Thread-safety: every member may be called concurrently from any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/resilience/breaker.h"
+#include "platform/sql/datasource.h"
+#include "platform/sql/statement.h"
+#include "platform/sql/types.h"
+
+namespace platform::sql {
+
+// "sql: no rows in result set"; compare with IsNotFound.
+const Error& ErrNotFound();
+bool IsNotFound(const Error& e);
+
+// An error the server (or the client library) reported.
+class MysqlError final : public ErrorNode {
+ public:
+  MysqlError(unsigned number, std::string sqlstate, std::string message);
+  std::string Text() const override;
+  unsigned number() const { return number_; }
+  const std::string& sqlstate() const { return sqlstate_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  unsigned number_;
+  std::string sqlstate_;
+  std::string message_;
+};
+// The server error number along the chain of causes, 0 when there is none.
+unsigned MysqlErrorNumber(const Error& e);
+inline constexpr unsigned kErDupEntry = 1062;
+
+struct ExecResult {
+  int64_t RowsAffected = 0;
+  int64_t LastInsertId = 0;
+};
+
+// A result set as read from the server: column names and the values, row
+// after row (std::nullopt for NULL), every value as its text.
+struct RawRows {
+  std::vector<std::string> columns;
+  std::vector<std::optional<std::string>> values;  // rows * columns.size()
+  size_t rows() const { return columns.empty() ? 0 : values.size() / columns.size(); }
+};
+
+// How a record of type T is filled by column name: one entry per field.
+template <class T>
+struct Column {
+  std::string_view name;
+  std::variant<std::string T::*, NullableText T::*> member;
+};
+template <class T>
+using Columns = std::vector<Column<T>>;
+
+// Reading rows into records. Errors: "not matching destination to scan" when
+// the result has fewer columns than the record has fields; the scan error
+// "sql: Scan error on column index %d, name %q: converting NULL to string is
+// unsupported" for NULL in a text field. Result columns that no field names
+// are dropped; fields that no column names keep their value.
+class RowScanner {
+ public:
+  struct Target {
+    int column;  // index into the result's columns
+    bool nullable;
+    size_t field;
+  };
+  // Plans the reading of `rows` into `fields` fields named `names`.
+  static Result<std::vector<Target>> Plan(const RawRows& rows,
+                                          const std::vector<std::string_view>& names,
+                                          const std::vector<bool>& nullable);
+  static Error NullError(const RawRows& rows, int column);
+};
+
+template <class T>
+Error ScanRow(const RawRows& rows, size_t row, const Columns<T>& columns,
+              const std::vector<RowScanner::Target>& plan, T& out) {
+  const size_t width = rows.columns.size();
+  for (const auto& t : plan) {
+    const auto& v = rows.values[row * width + t.column];
+    const auto& member = columns[t.field].member;
+    if (const auto* text = std::get_if<std::string T::*>(&member)) {
+      if (!v) return RowScanner::NullError(rows, t.column);
+      out.*(*text) = *v;
+    } else {
+      auto& n = out.*std::get<NullableText T::*>(member);
+      n.Valid = v.has_value();
+      n.String = v ? *v : std::string();
+    }
+  }
+  return Error();
+}
+
+template <class T>
+Result<std::vector<RowScanner::Target>> PlanScan(const RawRows& rows, const Columns<T>& columns) {
+  std::vector<std::string_view> names;
+  std::vector<bool> nullable;
+  for (const auto& c : columns) {
+    names.push_back(c.name);
+    nullable.push_back(std::holds_alternative<NullableText T::*>(c.member));
+  }
+  return RowScanner::Plan(rows, names, nullable);
+}
+
+namespace internal {
+struct Job;
+}
+
+// A value that binds to one "?": texts (string literals too), nullable
+// texts and integers.
+template <class A>
+concept ArgValue = std::is_constructible_v<Arg, const A&>;
+
+// The values of a statement as one list.
+template <ArgValue... A>
+std::vector<Arg> MakeArgs(const A&... values) {
+  std::vector<Arg> out;
+  out.reserve(sizeof...(A));
+  (out.emplace_back(values), ...);
+  return out;
+}
+
+// Every statement member comes in two forms: values as separate arguments
+// (`ExecCtx(ctx, "... ? ?", "a", 7)`) or as one list. Inside a coroutine,
+// give values as separate arguments: a braced list, or an aggregate
+// temporary, written in the same expression as co_await is miscompiled by
+// some compilers. The members are not coroutines themselves: the query and
+// values are copied at the call, so the returned awaitable may outlive them;
+// `out` and `columns` must live until it has been awaited.
+class SqlConn {
+ public:
+  // `text` is the data source text (the pool's key, and, cut after its last
+  // "@", the name in error records); `settings` its parsed form, or the
+  // parser's error, which every statement then reports as an opening
+  // failure.
+  SqlConn(std::string text, Result<DataSource> settings);
+  ~SqlConn();
+  SqlConn(const SqlConn&) = delete;
+  SqlConn& operator=(const SqlConn&) = delete;
+
+  // Runs a statement that returns no rows ("exec").
+  boost::asio::awaitable<Result<ExecResult>> ExecCtx(const Context& ctx, std::string_view query,
+                                                     std::vector<Arg> args = {});
+  template <ArgValue... A>
+  requires(sizeof...(A) > 0) boost::asio::awaitable<Result<ExecResult>> ExecCtx(
+      const Context& ctx, std::string_view query, const A&... values) {
+    return ExecCtx(ctx, query, MakeArgs(values...));
+  }
+
+  // Runs a query and reads its first row into `out`; ErrNotFound() without one.
+  template <class T>
+  boost::asio::awaitable<Error> QueryRowCtx(const Context& ctx, T& out, const Columns<T>& columns,
+                                            std::string_view query, std::vector<Arg> args = {});
+  template <class T, ArgValue... A>
+  requires(sizeof...(A) > 0) boost::asio::awaitable<Error> QueryRowCtx(const Context& ctx, T& out,
+                                                                       const Columns<T>& columns,
+                                                                       std::string_view query,
+                                                                       const A&... values) {
+    return QueryRowCtx(ctx, out, columns, query, MakeArgs(values...));
+  }
+
+  // Runs a query and appends one record per row to `out`.
+  template <class T>
+  boost::asio::awaitable<Error> QueryRowsCtx(const Context& ctx, std::vector<T>& out,
+                                             const Columns<T>& columns, std::string_view query,
+                                             std::vector<Arg> args = {});
+  template <class T, ArgValue... A>
+  requires(sizeof...(A) > 0) boost::asio::awaitable<Error> QueryRowsCtx(const Context& ctx,
+                                                                        std::vector<T>& out,
+                                                                        const Columns<T>& columns,
+                                                                        std::string_view query,
+                                                                        const A&... values) {
+    return QueryRowsCtx(ctx, out, columns, query, MakeArgs(values...));
+  }
+
+  // Runs a query and gives its rows as they came; the row reading (`read`)
+  // runs inside the breaker and the span, its error is accepted by the
+  // breaker. `one_row` is for the span's method name only.
+  using ReadRows = std::function<Error(const RawRows&)>;
+  boost::asio::awaitable<Error> QueryRaw(const Context& ctx, bool one_row, std::string_view query,
+                                         std::vector<Arg> args, ReadRows read);
+
+  resilience::Breaker& breaker() { return *breaker_; }
+
+ private:
+  boost::asio::awaitable<Result<ExecResult>> Exec(Context ctx, std::shared_ptr<internal::Job> job);
+  boost::asio::awaitable<Error> Query(Context ctx, std::shared_ptr<internal::Job> job, bool one_row,
+                                      ReadRows read);
+
+  std::string text_;
+  Result<DataSource> settings_;
+  std::unique_ptr<resilience::Breaker> breaker_;
+};
+
+template <class T>
+boost::asio::awaitable<Error> SqlConn::QueryRowCtx(const Context& ctx, T& out,
+                                                   const Columns<T>& columns,
+                                                   std::string_view query, std::vector<Arg> args) {
+  ReadRows read = [&out, &columns](const RawRows& rows) -> Error {
+    if (rows.rows() == 0) return ErrNotFound();
+    auto plan = PlanScan(rows, columns);
+    if (!plan.ok()) return plan.error();
+    return ScanRow(rows, 0, columns, *plan, out);
+  };
+  return QueryRaw(ctx, true, query, std::move(args), std::move(read));
+}
+
+template <class T>
+boost::asio::awaitable<Error> SqlConn::QueryRowsCtx(const Context& ctx, std::vector<T>& out,
+                                                    const Columns<T>& columns,
+                                                    std::string_view query, std::vector<Arg> args) {
+  ReadRows read = [&out, &columns](const RawRows& rows) -> Error {
+    auto plan = PlanScan(rows, columns);
+    if (!plan.ok()) return plan.error();
+    out.reserve(out.size() + rows.rows());
+    for (size_t r = 0; r < rows.rows(); ++r) {
+      T record{};
+      if (Error e = ScanRow(rows, r, columns, *plan, record)) return e;
+      out.push_back(std::move(record));
+    }
+    return Error();
+  };
+  return QueryRaw(ctx, false, query, std::move(args), std::move(read));
+}
+
+// The part of a data source text after its last "@" (the whole text when
+// there is no "@" or nothing follows it).
+std::string_view AfterLastAt(std::string_view text);
+
+}  // namespace platform::sql

@@ -1,0 +1,69 @@
+#include "platform/sql/statement.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::sql {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(StatementText, ValuesAreWrittenForReading) {
+  struct Case {
+    Arg value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"O'Brien"s, R"('O\'Brien')"},
+      {"a\0b"s, R"('a\x00b')"},
+      {"l1\nl2\r"s, R"('l1\nl2\r')"},
+      {"x\x1ay"s, R"('x\x1ay')"},
+      {R"(say "hi" \ bye)"s, R"('say \"hi\" \\ bye')"},
+      {""s, "''"},
+      {NullableText{"x", true}, "{x true}"},
+      {NullableText{"", true}, "{ true}"},
+      {NullableText{"", false}, "{ false}"},
+      {int64_t{-42}, "-42"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Arg> args{c.value};
+    auto got = FormatStatement("select ?", args);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, "select " + c.want);
+  }
+}
+
+TEST(StatementText, QuotedRunsKeepTheirMarks) {
+  std::vector<Arg> args{"1"s, "2"s};
+  auto got = FormatStatement(R"(select '?', "a\"?", `?` , ? , 'it\'s ?', ?)", args);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, R"(select '?', "a\"?", `?` , '1' , 'it\'s ?', '2')");
+}
+
+TEST(StatementText, MismatchesAndLoneEscapeFail) {
+  struct Case {
+    std::string query;
+    size_t values;
+    std::string error;
+    bool mismatch;
+  };
+  const std::vector<Case> cases = {
+      {"select ?, ?, ?", 1, "2 ? in sql, but only 1 arguments provided", true},
+      {"select ?", 0, "1 ? in sql, but only 0 arguments provided", true},
+      {"select ?", 3, "1 arguments provided, not matching sql", true},
+      {"select 1", 1, "0 arguments provided, not matching sql", true},
+      {"select 'abc\\", 0, "no char after escape char", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Arg> args(c.values, Arg{"v"s});
+    auto got = FormatStatement(c.query, args);
+    ASSERT_FALSE(got.ok()) << c.query;
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_EQ(IsPlaceholderMismatch(got.error()), c.mismatch) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace platform::sql
