@@ -6,11 +6,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/pipeline/access_log.h"
+#include "platform/pipeline/breaker.h"
+#include "platform/pipeline/trace.h"
 
 namespace platform::pipeline {
 
@@ -26,12 +30,40 @@ class Chain {
   std::vector<http::Middleware> wrappers_;
 };
 
-// What drives the wrappers; built once from the configuration at start.
-struct Settings {};
+// One switch per wrapper, in the order of the chain; all on by default.
+struct Middlewares {
+  bool Trace = true;
+  bool Log = true;
+  bool Prometheus = true;  // request metrics
+  bool MaxConns = true;
+  bool Breaker = true;
+  bool Shedding = true;
+  bool Timeout = true;
+  bool Recover = true;
+  bool Metrics = true;  // latency statistics
+  bool MaxBytes = true;
+  bool Gunzip = true;
+};
+
+struct MaxConnsSettings {
+  int64_t limit = 10000;  // 0 or less: no limit
+};
+
+// What drives the wrappers; built once from the configuration at start and
+// only read afterwards.
+struct Settings {
+  Middlewares middlewares;
+  TraceSettings trace;
+  AccessLogSettings access_log;
+  MaxConnsSettings max_conns;
+  BreakerSettings breaker;
+};
 
 // The wrappers of one route, outermost first.
 Chain RouteChain(const Settings& settings, const http::Route& route);
-// The wrappers of a request for a path without a route under any method.
+// The wrappers of a request for a path without a route under any method:
+// trace and access log, whatever the switches say. A request refused with
+// 405 (the path exists under another method) gets no wrapper at all.
 Chain NotFoundChain(const Settings& settings);
 
 // Makes the server build every route's chain (and the no-route chain) from
