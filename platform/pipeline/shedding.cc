@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/pipeline/request_text.h"
 #include "platform/process/cpu.h"
 
 namespace platform::pipeline {
@@ -66,11 +67,6 @@ std::string LoadShedding::Report() {
                                  total, pass, drop);
   options_.stat(text);
   return text;
-}
-
-std::string ClientAddress(const http::Request& r) {
-  std::string forwarded = r.headers.Get("X-Forwarded-For");
-  return forwarded.empty() ? r.remote_addr : forwarded;
 }
 
 http::Middleware SheddingWrapper(std::shared_ptr<LoadShedding> shedding) {

@@ -86,8 +86,4 @@ class LoadShedding {
 // The wrapper over the shared shedder.
 http::Middleware SheddingWrapper(std::shared_ptr<LoadShedding> shedding);
 
-// The client address of the records: X-Forwarded-For when not empty, else
-// the connection's remote address.
-std::string ClientAddress(const http::Request& r);
-
 }  // namespace platform::pipeline

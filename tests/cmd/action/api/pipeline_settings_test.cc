@@ -42,7 +42,7 @@ TEST(PipelineSettingsTest, SheddingAndStatisticsFromTheConfiguration) {
       EXPECT_EQ(s.shedding.shedding->cpu_threshold(), row.cpu_threshold);
     }
     ASSERT_NE(s.latency_stats.collector, nullptr);
-    EXPECT_EQ(s.latency_stats.enabled, row.want_latency);
+    EXPECT_EQ(s.middlewares.Metrics, row.want_latency);
     EXPECT_EQ(s.latency_stats.collector->name(), row.want_stats_name);
   }
 }

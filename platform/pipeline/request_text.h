@@ -1,0 +1,21 @@
+// Texts about a request shared by the wrappers' records: the client address
+// and the request dump.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+
+namespace platform::pipeline {
+
+// The value of X-Forwarded-For when it is not empty, else the connection's
+// remote address ("ip:port"). The header is the client's claim, not checked:
+// it is only written to records.
+std::string ClientAddress(const http::Request& req);
+
+// The request in HTTP/1.1 form: request line, header fields, a blank line,
+// then `body` (what was copied aside of it).
+std::string DumpRequest(const http::Request& req, std::string_view body);
+
+}  // namespace platform::pipeline
