@@ -15,7 +15,6 @@ http::Handler Chain::Then(http::Handler inner) const {
 }
 
 Chain RouteChain(const Settings& settings, const http::Route& route) {
-  (void)settings;
   (void)route;
   Chain chain;
   // Outermost first. Each wrapper is added here, in this order, when it exists:
@@ -26,10 +25,18 @@ Chain RouteChain(const Settings& settings, const http::Route& route) {
   //  5. circuit breaker of the route;
   //  6. load shedding on the CPU figure;
   //  7. time-out: the inner chain in its own task with a buffered writer;
+  if (settings.timeout.enabled && settings.timeout.timeout.count() > 0) {
+    chain.Append(TimeoutWrapper(settings.timeout));
+  }
   //  8. panic recovery: an escaped fault becomes a 500;
+  if (settings.recover.enabled) chain.Append(RecoverWrapper(settings.recover));
   //  9. latency statistics;
   // 10. body size limit on the declared Content-Length;
+  if (settings.max_bytes.enabled && settings.max_bytes.max_bytes > 0) {
+    chain.Append(BodyLimitWrapper(settings.max_bytes));
+  }
   // 11. gzip request bodies;
+  if (settings.gunzip.enabled) chain.Append(GunzipWrapper(settings.gunzip));
   // then the route's handler.
   return chain;
 }

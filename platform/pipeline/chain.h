@@ -11,6 +11,10 @@
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/pipeline/body_limit.h"
+#include "platform/pipeline/gunzip.h"
+#include "platform/pipeline/recover.h"
+#include "platform/pipeline/timeout.h"
 
 namespace platform::pipeline {
 
@@ -26,8 +30,14 @@ class Chain {
   std::vector<http::Middleware> wrappers_;
 };
 
-// What drives the wrappers; built once from the configuration at start.
-struct Settings {};
+// What drives the wrappers; built once from the configuration at start. A
+// wrapper whose `enabled` is false is left out of the chain.
+struct Settings {
+  TimeoutSettings timeout;
+  RecoverSettings recover;
+  BodyLimitSettings max_bytes;
+  GunzipSettings gunzip;
+};
 
 // The wrappers of one route, outermost first.
 Chain RouteChain(const Settings& settings, const http::Route& route);
