@@ -15,6 +15,7 @@
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/api/internal/handler/routes.h"
 #include "cmd/action/api/internal/svc/servicecontext.h"
+#include "cmd/action/api/pipeline_settings.h"
 #include "platform/log/log.h"
 #include "platform/pipeline/chain.h"
 #include "platform/process/cgroup.h"
@@ -145,7 +146,7 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   options.timeout_ms = rest.Timeout;
   options.threads = platform::process::LoopThreadCount();
   platform::http::Server server(options);
-  platform::pipeline::Install(server, platform::pipeline::Settings{});
+  platform::pipeline::Install(server, PipelineSettings(*c));
 
   auto service_context = svc::NewServiceContext(*c);
   handler::RegisterHandlers(server, service_context);
