@@ -38,13 +38,21 @@ Chain RouteChain(const Settings& settings, const http::Route& route) {
     chain.Append(SheddingWrapper(settings.shedding.shedding));
   }
   //  7. time-out: the inner chain in its own task with a buffered writer;
+  if (on.Timeout && settings.timeout.timeout.count() > 0) {
+    chain.Append(TimeoutWrapper(settings.timeout));
+  }
   //  8. panic recovery: an escaped fault becomes a 500;
+  if (on.Recover) chain.Append(RecoverWrapper());
   //  9. latency statistics;
   if (on.Metrics && settings.latency_stats.collector) {
     chain.Append(LatencyStatsWrapper(settings.latency_stats.collector));
   }
   // 10. body size limit on the declared Content-Length;
+  if (on.MaxBytes && settings.max_bytes.max_bytes > 0) {
+    chain.Append(BodyLimitWrapper(settings.max_bytes));
+  }
   // 11. gzip request bodies;
+  if (on.Gunzip) chain.Append(GunzipWrapper(settings.gunzip));
   // then the route's handler.
   return chain;
 }

@@ -14,9 +14,13 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/pipeline/access_log.h"
+#include "platform/pipeline/body_limit.h"
 #include "platform/pipeline/breaker.h"
+#include "platform/pipeline/gunzip.h"
 #include "platform/pipeline/latency_stats.h"
+#include "platform/pipeline/recover.h"
 #include "platform/pipeline/shedding.h"
+#include "platform/pipeline/timeout.h"
 #include "platform/pipeline/trace.h"
 
 namespace platform::pipeline {
@@ -79,6 +83,9 @@ struct Settings {
   BreakerSettings breaker;
   SheddingSettings shedding;
   LatencyStatsSettings latency_stats;
+  TimeoutSettings timeout;
+  BodyLimitSettings max_bytes;
+  GunzipSettings gunzip;
 };
 
 // The wrappers of one route, outermost first.

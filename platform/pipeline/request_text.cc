@@ -8,6 +8,19 @@ std::string ClientAddress(const http::Request& req) {
   return req.remote_addr;
 }
 
+std::string RequestRecord(const http::Request& req, std::string_view message) {
+  std::string client = ClientAddress(req);
+  std::string out;
+  out.reserve(req.target.size() + client.size() + message.size() + 6);
+  out += '(';
+  out += req.target;
+  out += " - ";
+  out += client;
+  out += ") ";
+  out += message;
+  return out;
+}
+
 std::string DumpRequest(const http::Request& req, std::string_view body) {
   size_t size = req.method.size() + req.target.size() + req.proto.size() + 6 + body.size();
   for (const auto& [name, value] : req.headers.fields()) size += name.size() + value.size() + 4;

@@ -1,5 +1,5 @@
-// Texts about a request shared by the wrappers' records: the client address
-// and the request dump.
+// Texts about a request shared by the wrappers' records: the client address,
+// the "(uri - client) message" form and the request dump.
 #pragma once
 
 #include <string>
@@ -13,6 +13,9 @@ namespace platform::pipeline {
 // remote address ("ip:port"). The header is the client's claim, not checked:
 // it is only written to records.
 std::string ClientAddress(const http::Request& req);
+
+// "(%s - %s) %s": the request URI as sent, the client address, `message`.
+std::string RequestRecord(const http::Request& req, std::string_view message);
 
 // The request in HTTP/1.1 form: request line, header fields, a blank line,
 // then `body` (what was copied aside of it).

@@ -1,7 +1,9 @@
 #include "cmd/action/api/pipeline_settings.h"
 
+#include <chrono>
 #include <memory>
 
+#include "platform/http/bind_request.h"
 #include "platform/log/core.h"
 
 namespace api {
@@ -35,6 +37,10 @@ platform::pipeline::Settings PipelineSettings(const config::Config& c) {
   s.access_log.colour =
       rest.Service.Log.Encoding == "plain" && platform::log::ColourFromEnvironment();
   s.max_conns.limit = rest.MaxConns;
+  s.timeout.timeout = std::chrono::milliseconds(rest.Timeout);
+  s.max_bytes.max_bytes = rest.MaxBytes;
+  // Decompressed bodies are held to the same bound as a JSON body.
+  s.gunzip.max_bytes = platform::http::kMaxJsonBodyBytes;
 
   // One collector for the server, whatever the switches: the breaker and
   // the shedder count their drops in it.
