@@ -32,8 +32,7 @@ void MarkStatus(resilience::Breaker& breaker, int status) {
 void Refuse(resilience::Breaker& breaker, const std::function<void()>& on_drop,
             const http::Request& req, http::ResponseWriter& w) {
   if (on_drop) on_drop();
-  log::Errorf("[http] dropped, {} - {} - {}", req.target, ClientAddress(req),
-              req.headers.Get("User-Agent"));
+  log::Err(DroppedRecord(req));
   log::Alert(breaker.AlertMessage(program_invocation_short_name, getpid()));
   w.WriteHeader(503);
 }

@@ -1,5 +1,6 @@
 #include "platform/pipeline/chain.h"
 
+#include <functional>
 #include <utility>
 
 #include "platform/pipeline/max_conns.h"
@@ -31,8 +32,15 @@ Chain RouteChain(const Settings& settings, const http::Route& route) {
   if (on.MaxConns && settings.max_conns.limit > 0) {
     chain.Append(MaxConnsWrapper(settings.max_conns.limit));
   }
-  //  5. circuit breaker of the route;
-  if (on.Breaker) chain.Append(BreakerWrapper(settings.breaker, route));
+  //  5. circuit breaker of the route; its refusals are drops of the
+  //     statistics, as the shedder's are;
+  if (on.Breaker) {
+    std::function<void()> on_drop;
+    if (auto collector = settings.latency_stats.collector) {
+      on_drop = [collector] { collector->AddDrop(); };
+    }
+    chain.Append(BreakerWrapper(settings.breaker, route, std::move(on_drop)));
+  }
   //  6. load shedding on the CPU figure;
   if (on.Shedding && settings.shedding.shedding) {
     chain.Append(SheddingWrapper(settings.shedding.shedding));

@@ -1,5 +1,7 @@
 #include "platform/pipeline/max_conns.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -36,9 +38,9 @@ http::Middleware MaxConnsWrapper(int64_t limit) {
       if (inside->fetch_add(1, std::memory_order_acq_rel) >= limit) {
         inside->fetch_sub(1, std::memory_order_acq_rel);
         constexpr int kStatus = 503;
-        log::Logger(req.ctx).Errorf(
-            "({} - {}) concurrent connections over {}, rejected with code {}", req.target,
-            ClientAddress(req), limit, kStatus);
+        log::Logger(req.ctx).Error(RequestRecord(
+            req,
+            fmt::format("concurrent connections over {}, rejected with code {}", limit, kStatus)));
         w.WriteHeader(kStatus);
         co_return;
       }

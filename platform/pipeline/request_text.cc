@@ -21,6 +21,11 @@ std::string RequestRecord(const http::Request& req, std::string_view message) {
   return out;
 }
 
+std::string DroppedRecord(const http::Request& req) {
+  return "[http] dropped, " + req.target + " - " + ClientAddress(req) + " - " +
+         req.headers.Get("User-Agent");
+}
+
 std::string DumpRequest(const http::Request& req, std::string_view body) {
   size_t size = req.method.size() + req.target.size() + req.proto.size() + 6 + body.size();
   for (const auto& [name, value] : req.headers.fields()) size += name.size() + value.size() + 4;

@@ -17,6 +17,10 @@ std::string ClientAddress(const http::Request& req);
 // "(%s - %s) %s": the request URI as sent, the client address, `message`.
 std::string RequestRecord(const http::Request& req, std::string_view message);
 
+// "[http] dropped, %s - %s - %s": the request URI, the client address and the
+// User-Agent of a request refused by the breaker or the shedder.
+std::string DroppedRecord(const http::Request& req);
+
 // The request in HTTP/1.1 form: request line, header fields, a blank line,
 // then `body` (what was copied aside of it).
 std::string DumpRequest(const http::Request& req, std::string_view body);

@@ -39,7 +39,7 @@ LoadShedding::~LoadShedding() {
   if (task_) task_->Stop();
 }
 
-bool LoadShedding::Admit(std::string_view uri, std::string_view client, std::string_view agent) {
+bool LoadShedding::Admit(const http::Request& r) {
   total_.fetch_add(1, std::memory_order_relaxed);
   resilience::ShedFigures figures;
   if (shedder_.Allow(&figures)) {
@@ -51,7 +51,7 @@ bool LoadShedding::Admit(std::string_view uri, std::string_view client, std::str
   const std::string message = resilience::DropMessage(figures);
   options_.error(message);
   options_.alert(message);
-  options_.error(fmt::format("[http] dropped, {} - {} - {}", uri, client, agent));
+  options_.error(DroppedRecord(r));
   return false;
 }
 
@@ -73,7 +73,7 @@ http::Middleware SheddingWrapper(std::shared_ptr<LoadShedding> shedding) {
   return [shedding](http::Handler next) -> http::Handler {
     return [shedding, next = std::move(next)](
                http::Request& r, http::ResponseWriter& w) -> http::asio::awaitable<void> {
-      if (!shedding->Admit(r.target, ClientAddress(r), r.headers.Get("User-Agent"))) {
+      if (!shedding->Admit(r)) {
         w.WriteHeader(503);
         co_return;
       }

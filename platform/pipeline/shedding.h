@@ -66,8 +66,8 @@ class LoadShedding {
   const resilience::Clock& clock() const { return clock_; }
 
   // Asks the shedder. On a refusal writes the drop records and counts the
-  // drop; `uri`, `client` and `agent` fill the "[http] dropped" record.
-  bool Admit(std::string_view uri, std::string_view client, std::string_view agent);
+  // drop; the request fills the "[http] dropped" record.
+  bool Admit(const http::Request& r);
 
   // Writes the statistic of the counts since the last one, resets them and
   // returns the text.

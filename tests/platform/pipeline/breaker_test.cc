@@ -52,6 +52,13 @@ TEST(BreakerTest, OpensOnA503BurstSkipsRefusalsAndClosesAgain) {
   Settings s;
   s.breaker.options.clock = &clock;
   s.breaker.options.random = &random;
+  // Refusals count as drops of the statistics even with their wrapper off.
+  StatsOptions quiet;
+  quiet.report = [](std::string_view) {};
+  quiet.every = std::chrono::nanoseconds(0);
+  auto stats = std::make_shared<StatsCollector>("svc", quiet);
+  s.latency_stats.collector = stats;
+  s.middlewares.Metrics = false;
   Install(*server, s);
   http::testing::RunningServer srv(std::move(server));
   ASSERT_FALSE(srv.Start());
@@ -73,6 +80,7 @@ TEST(BreakerTest, OpensOnA503BurstSkipsRefusalsAndClosesAgain) {
     EXPECT_EQ(r.body, "") << "refused by the breaker, not by the inner chain";
   }
   EXPECT_EQ(runs.load(), 2);
+  EXPECT_NE(stats->Report().find("drops: 3,"), std::string::npos);
   auto dropped =
       WaitRecord([](const Record& r) { return r.content.starts_with("[http] dropped"); }, from);
   ASSERT_TRUE(dropped);
