@@ -210,16 +210,12 @@ TEST(BodyWrappersTest, LimitAndGzipThroughTheServer) {
             "len=3 body=abc"},
        }) {
     SCOPED_TRACE(row.name);
-    auto c = RawConn::Dial(srv.port());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send(row.request));
-    auto r = c->Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, row.status);
+    auto r = testing::Send(srv.port(), row.request);
+    EXPECT_EQ(r.status, row.status);
     if (row.body.starts_with("*")) {
-      EXPECT_THAT(r->body, HasSubstr(row.body.substr(1)));
+      EXPECT_THAT(r.body, HasSubstr(row.body.substr(1)));
     } else {
-      EXPECT_EQ(r->body, row.body);
+      EXPECT_EQ(r.body, row.body);
     }
   }
   ASSERT_TRUE(testsupport::WaitUntil(

@@ -131,15 +131,11 @@ TEST(RecoverTest, FaultsBecome500WithTheirRecord) {
            {"/fine", "", 200, "fine", {}},
        }) {
     SCOPED_TRACE(row.target);
-    auto c = RawConn::Dial(srv.port());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send(GetRequest(row.target, row.extra)));
-    auto r = c->Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, row.status);
-    EXPECT_EQ(r->body, row.body);
+    auto r = testing::Send(srv.port(), GetRequest(row.target, row.extra));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
     if (row.status == 500) {
-      EXPECT_EQ(r->Get("X-Before"), "kept");
+      EXPECT_EQ(r.Get("X-Before"), "kept");
     }
     if (row.record.empty()) continue;
     std::string want_line;

@@ -123,15 +123,11 @@ TEST(TimeoutTest, AnswersFromTheInnerChainOrAtTheDeadline) {
             "text/plain; charset=utf-8"},
        }) {
     SCOPED_TRACE(row.target + " " + row.extra);
-    auto c = RawConn::Dial(srv.port());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send(GetRequest(row.target, row.extra)));
-    auto r = c->Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, row.status);
-    EXPECT_EQ(r->body, row.body);
-    EXPECT_EQ(r->Get("X-Inner"), row.inner_header);
-    EXPECT_EQ(r->Get("Content-Type"), row.content_type);
+    auto r = testing::Send(srv.port(), GetRequest(row.target, row.extra));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(r.Get("X-Inner"), row.inner_header);
+    EXPECT_EQ(r.Get("Content-Type"), row.content_type);
   }
   // The slow handler's context was cancelled by the deadline, it ran on to
   // its end, and its late write was refused.
