@@ -40,8 +40,11 @@ class ApiTest : public ::testing::Test {
     testsupport::ServingProcess s = testsupport::StartOnFreePort(
         [](int port) {
           std::string cfg = *dir_ + "/api.yaml";
+          // MaxBytes above the JSON body's own 8 MiB cut, so that a large body
+          // meets the request reading rather than the body size limit.
           testsupport::WriteFile(
               cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
+                       "\nMaxBytes: 16777216"
                        "\nMysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\nCacheRedis: []\n"
                        "Auth:\n  AccessSecret: s\n  AccessExpire: 1\n  VornTokenExpire: 1\n"
                        "ActionRpc:\n  Target: 127.0.0.1:1\n  NonBlock: true\n");
