@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace platform {
@@ -52,11 +53,11 @@ Error ContextCanceledError() { return CanceledSingleton(); }
 Error DeadlineExceededError() { return DeadlineSingleton(); }
 bool IsCanceled(const Error& e) {
   const ContextError* c = e.Find<ContextError>();
-  return c && c->text_ == kContextCanceled;
+  return c && std::string_view(c->text_) == kContextCanceled;
 }
 bool IsDeadlineExceeded(const Error& e) {
   const ContextError* c = e.Find<ContextError>();
-  return c && c->text_ == kDeadlineExceeded;
+  return c && std::string_view(c->text_) == kDeadlineExceeded;
 }
 
 // Shared cancellation flag of one WithCancel level; children chain to parents

@@ -62,12 +62,17 @@ P2cPicker::P2cPicker(std::vector<Server> ready, PickerOptions options)
 
 P2cPicker::~P2cPicker() = default;
 
-int64_t P2cPicker::Load(const Node& n) const {
-  int64_t lag = n.lag.load(std::memory_order_relaxed);
-  if (lag == 0) lag = kPenaltyNs;  // unknown: assume slow until it answers
+int64_t P2cPicker::Load(const Node& n, int64_t now) {
+  const int64_t active = std::max(n.last_pick.load(std::memory_order_relaxed),
+                                  n.last_finish.load(std::memory_order_relaxed));
+  const int64_t idle = std::max<int64_t>(0, now - active);
+  // Untried (0) stays 0: the server is tried first. A figure left unrenewed
+  // fades so the server is tried again.
+  const double lag = static_cast<double>(n.lag.load(std::memory_order_relaxed)) *
+                     std::exp(-static_cast<double>(idle) / static_cast<double>(kIdleNs));
   const int64_t inflight = std::max<int64_t>(0, n.inflight.load(std::memory_order_relaxed));
   // The root keeps latency from drowning out the calls in flight.
-  const auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(lag / 1000)));
+  const auto root = static_cast<int64_t>(std::sqrt(lag / 1000));
   return (root + 1) * (inflight + 1);
 }
 
@@ -83,6 +88,7 @@ std::optional<Picked> P2cPicker::Pick() {
     nodes_[0].last_pick.store(options_.now(), std::memory_order_relaxed);
   } else {
     std::lock_guard lock(mu_);
+    const int64_t now = options_.now();
     size_t a = 0, b = 1;
     for (int draw = 0; draw < kPairDraws; ++draw) {
       a = options_.random() % n;
@@ -90,10 +96,9 @@ std::optional<Picked> P2cPicker::Pick() {
       if (b >= a) ++b;
       if (Healthy(nodes_[a]) && Healthy(nodes_[b])) break;
     }
-    const int64_t now = options_.now();
     size_t other = b;
     chosen = a;
-    if (Load(nodes_[b]) < Load(nodes_[a])) std::swap(chosen, other);
+    if (Load(nodes_[b], now) < Load(nodes_[a], now)) std::swap(chosen, other);
     if (now - nodes_[other].last_pick.load(std::memory_order_relaxed) > kForcePickNs) {
       chosen = other;
     }
@@ -111,8 +116,6 @@ void P2cPicker::Done(size_t slot, Outcome outcome, std::chrono::nanoseconds late
   const int64_t now = options_.now();
   const int64_t elapsed =
       std::max<int64_t>(0, now - node.last_finish.exchange(now, std::memory_order_relaxed));
-  // Weight of what came before: the longer the server was quiet, the less.
-  const double keep = std::exp(-static_cast<double>(elapsed) / static_cast<double>(kDecayNs));
 
   // Clamped so the averages stay far from the int64 range.
   int64_t lat = std::clamp<int64_t>(latency.count(), 1, kMaxLatencyNs);
@@ -120,11 +123,17 @@ void P2cPicker::Done(size_t slot, Outcome outcome, std::chrono::nanoseconds late
   // Concurrent finishes may overwrite each other's fold; the averages stay
   // averages, and no lock is taken on this path.
   const int64_t old_lag = node.lag.load(std::memory_order_relaxed);
-  const double lag_keep = old_lag == 0 ? 0.0 : keep;  // the first answer stands alone
-  node.lag.store(
-      std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(old_lag) * lag_keep +
-                                                static_cast<double>(lat) * (1 - lag_keep))),
-      std::memory_order_relaxed);
+  // Weight of what came before: the longer the server was quiet, the less;
+  // never so much that a call in a fast stream is lost. The first answer
+  // stands alone in both averages.
+  const double keep =
+      old_lag == 0
+          ? 0.0
+          : std::min(std::exp(-static_cast<double>(elapsed) / static_cast<double>(kDecayNs)),
+                     1.0 - kMinWeight);
+  node.lag.store(std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(old_lag) * keep +
+                                                           static_cast<double>(lat) * (1 - keep))),
+                 std::memory_order_relaxed);
   const int64_t old_success = node.success.load(std::memory_order_relaxed);
   const double sample = outcome == Outcome::kAccepted ? 1000.0 : 0.0;
   node.success.store(std::llround(static_cast<double>(old_success) * keep + sample * (1 - keep)),
@@ -142,14 +151,15 @@ void P2cPicker::MaybeWriteStat(int64_t now) {
   for (size_t i = 0; i < servers_.size(); ++i) {
     if (i > 0) content += "; ";
     fmt::format_to(std::back_inserter(content), "conn: {}, load: {}, reqs: {}", servers_[i].address,
-                   Load(nodes_[i]), nodes_[i].requests.exchange(0, std::memory_order_relaxed));
+                   Load(nodes_[i], now), nodes_[i].requests.exchange(0, std::memory_order_relaxed));
   }
   options_.stat(content);
 }
 
 ServerState P2cPicker::State(size_t slot) const {
   const Node& n = nodes_[slot];
-  return ServerState{n.inflight.load(), n.lag.load(), n.success.load(), Load(n), n.requests.load()};
+  return ServerState{n.inflight.load(), n.lag.load(), n.success.load(), Load(n, options_.now()),
+                     n.requests.load()};
 }
 
 }  // namespace platform::discovery

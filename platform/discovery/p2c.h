@@ -68,24 +68,37 @@ struct PickerOptions {
 // One server's state as the picker sees it now (for tests and diagnostics).
 struct ServerState {
   int64_t inflight = 0;
-  int64_t latency_ns = 0;  // moving average
+  int64_t latency_ns = 0;  // moving average; 0 before the first answer
   int64_t success = 0;     // moving average, 0 to 1000
-  int64_t load = 0;
-  int64_t requests = 0;  // chosen since the last statistics record
+  int64_t load = 0;        // now, with the latency aged
+  int64_t requests = 0;    // chosen since the last statistics record
 };
 
 class P2cPicker {
  public:
-  // Tuning. The weights and the drawing rule are ours to choose:
-  // a finished call's weight in the averages is 1 - exp(-elapsed / kDecay),
-  // elapsed being the time since the server's previous finished call.
+  // Tuning. The weights and the drawing rule are ours to choose.
+  //
+  // A server's first finished call sets its averages outright. Each later
+  // one is folded in with weight max(1 - exp(-elapsed / kDecay), kMinWeight),
+  // elapsed being the time since the server's previous finished call: after
+  // a quiet spell the old figures count for little, and in a fast stream
+  // every call still moves them (the last few calls dominate).
   static constexpr int64_t kDecayNs = 10'000'000'000;
+  static constexpr double kMinWeight = 0.125;
+  // A server that has not finished a call yet has latency 0, so it is tried
+  // before any server that has answered: a fresh set of ready servers gives
+  // each of them a first call instead of feeding the first to answer.
+  //
+  // The latency that enters the load ages with the server's last activity
+  // (chosen or answered): it shrinks by exp(-idle / kIdle), so a server left
+  // aside on an old, worse figure is tried again soon and its figure renewed.
+  static constexpr int64_t kIdleNs = 100'000'000;
   // The more loaded server of a pair is chosen anyway after this long unchosen.
   static constexpr int64_t kForcePickNs = 1'000'000'000;
   // A failed call counts at least this latency, so a server that fails fast
-  // does not look fast; also the latency assumed before the first answer.
+  // does not look fast.
   static constexpr int64_t kPenaltyNs = 250'000'000;
-  // Success average at start, and the floor of a healthy server.
+  // Success average before the first answer, and the floor of a healthy server.
   static constexpr int64_t kInitSuccess = 1000;
   static constexpr int64_t kHealthySuccess = 500;
   // Draws of a pair before settling for one with an unhealthy member.
@@ -109,7 +122,7 @@ class P2cPicker {
  private:
   struct Node;
 
-  int64_t Load(const Node& n) const;
+  static int64_t Load(const Node& n, int64_t now);
   static bool Healthy(const Node& n);
   void MaybeWriteStat(int64_t now);
 

@@ -49,7 +49,8 @@ asio::awaitable<void> Server::Impl::Serve(Request& req, ResponseWriter& w) {
       co_await m.route->handler(req, w);
       break;
     case Router::Outcome::kMethodNotAllowed:
-      // No wrapper runs for a wrong method: just the answer.
+      // No wrapper runs for a wrong method, not even the trace or the access
+      // log: just the answer.
       w.Header().Set("Allow", m.allow);
       w.WriteHeader(405);
       break;

@@ -35,13 +35,19 @@ std::string CurrentStack(int skip) {
   constexpr int kMax = 64;
   void* frames[kMax];
   int n = backtrace(frames, kMax);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
-  std::string out;
   int first = 1 + (skip > 0 ? skip : 0);
-  for (int i = first; i < n; ++i) {
+  if (first >= n) return std::string();
+  return FormatStack(frames + first, n - first);
+}
+
+std::string FormatStack(void* const* frames, int count) {
+  if (count <= 0) return std::string();
+  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
+  std::string out;
+  for (int i = 0; i < count; ++i) {
     if (!out.empty()) out.push_back('\n');
     out += '#';
-    out += std::to_string(i - first);
+    out += std::to_string(i);
     out += ' ';
     if (symbols) {
       out += Demangle(symbols.get()[i]);

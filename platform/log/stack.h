@@ -11,4 +11,8 @@ namespace platform::log {
 // functions that are not exported.
 std::string CurrentStack(int skip = 0);
 
+// The same lines for return addresses recorded earlier (by backtrace(3)),
+// innermost first; the names are looked up now, not when they were recorded.
+std::string FormatStack(void* const* frames, int count);
+
 }  // namespace platform::log

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/pipeline/request_text.h"
 #include "platform/process/cpu.h"
 
 namespace platform::pipeline {
@@ -38,7 +39,7 @@ LoadShedding::~LoadShedding() {
   if (task_) task_->Stop();
 }
 
-bool LoadShedding::Admit(std::string_view uri, std::string_view client, std::string_view agent) {
+bool LoadShedding::Admit(const http::Request& r) {
   total_.fetch_add(1, std::memory_order_relaxed);
   resilience::ShedFigures figures;
   if (shedder_.Allow(&figures)) {
@@ -50,7 +51,7 @@ bool LoadShedding::Admit(std::string_view uri, std::string_view client, std::str
   const std::string message = resilience::DropMessage(figures);
   options_.error(message);
   options_.alert(message);
-  options_.error(fmt::format("[http] dropped, {} - {} - {}", uri, client, agent));
+  options_.error(DroppedRecord(r));
   return false;
 }
 
@@ -68,16 +69,11 @@ std::string LoadShedding::Report() {
   return text;
 }
 
-std::string ClientAddress(const http::Request& r) {
-  std::string forwarded = r.headers.Get("X-Forwarded-For");
-  return forwarded.empty() ? r.remote_addr : forwarded;
-}
-
 http::Middleware SheddingWrapper(std::shared_ptr<LoadShedding> shedding) {
   return [shedding](http::Handler next) -> http::Handler {
     return [shedding, next = std::move(next)](
                http::Request& r, http::ResponseWriter& w) -> http::asio::awaitable<void> {
-      if (!shedding->Admit(r.target, ClientAddress(r), r.headers.Get("User-Agent"))) {
+      if (!shedding->Admit(r)) {
         w.WriteHeader(503);
         co_return;
       }

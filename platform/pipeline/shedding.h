@@ -66,8 +66,8 @@ class LoadShedding {
   const resilience::Clock& clock() const { return clock_; }
 
   // Asks the shedder. On a refusal writes the drop records and counts the
-  // drop; `uri`, `client` and `agent` fill the "[http] dropped" record.
-  bool Admit(std::string_view uri, std::string_view client, std::string_view agent);
+  // drop; the request fills the "[http] dropped" record.
+  bool Admit(const http::Request& r);
 
   // Writes the statistic of the counts since the last one, resets them and
   // returns the text.
@@ -85,9 +85,5 @@ class LoadShedding {
 
 // The wrapper over the shared shedder.
 http::Middleware SheddingWrapper(std::shared_ptr<LoadShedding> shedding);
-
-// The client address of the records: X-Forwarded-For when not empty, else
-// the connection's remote address.
-std::string ClientAddress(const http::Request& r);
 
 }  // namespace platform::pipeline

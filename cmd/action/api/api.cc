@@ -148,8 +148,8 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   handler::RegisterHandlers(server, service_context);
   if (extra_routes) extra_routes(server);
 
-  auto probe = platform::process::Health().AddProbe(
-      platform::process::RestProbeName(rest.Host, rest.Port));
+  auto probe =
+      platform::process::Health().AddProbe(platform::process::RestProbeName(rest.Host, rest.Port));
   probe->MarkReady();
   platform::process::HookWaiter drained = platform::process::AddDrainHook([&server, probe] {
     probe->MarkNotReady();

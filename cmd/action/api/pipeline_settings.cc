@@ -1,6 +1,10 @@
 #include "cmd/action/api/pipeline_settings.h"
 
+#include <chrono>
 #include <memory>
+
+#include "platform/http/bind_request.h"
+#include "platform/log/core.h"
 
 namespace api {
 
@@ -11,16 +15,40 @@ bool SwitchesOffShedding(std::string_view mode) {
 platform::pipeline::Settings PipelineSettings(const config::Config& c) {
   namespace pipeline = platform::pipeline;
   const config::RestConf& rest = c.Rest;
+  const config::MiddlewaresConf& m = rest.Middlewares;
   pipeline::Settings s;
+  s.middlewares = {
+      .Trace = m.Trace,
+      .Log = m.Log,
+      .Prometheus = m.Prometheus,
+      .MaxConns = m.MaxConns,
+      .Breaker = m.Breaker,
+      .Shedding = m.Shedding,
+      .Timeout = m.Timeout,
+      .Recover = m.Recover,
+      .Metrics = m.Metrics,
+      .MaxBytes = m.MaxBytes,
+      .Gunzip = m.Gunzip,
+  };
+  s.trace.service_name = rest.Service.Name;
+  s.trace.ignore_paths = rest.TraceIgnorePaths;
+  s.access_log.verbose = rest.Verbose;
+  // The logger colours level names on the same condition.
+  s.access_log.colour =
+      rest.Service.Log.Encoding == "plain" && platform::log::ColourFromEnvironment();
+  s.max_conns.limit = rest.MaxConns;
+  s.timeout.timeout = std::chrono::milliseconds(rest.Timeout);
+  s.max_bytes.max_bytes = rest.MaxBytes;
+  // Decompressed bodies are held to the same bound as a JSON body.
+  s.gunzip.max_bytes = platform::http::kMaxJsonBodyBytes;
 
   // One collector for the server, whatever the switches: the breaker and
   // the shedder count their drops in it.
   auto collector = std::make_shared<pipeline::StatsCollector>(
       pipeline::StatsName(rest.Service.Name, rest.Host, rest.Port));
-  s.latency_stats.enabled = rest.Middlewares.Metrics;
   s.latency_stats.collector = collector;
 
-  if (rest.Middlewares.Shedding && rest.CpuThreshold > 0) {
+  if (m.Shedding && rest.CpuThreshold > 0) {
     pipeline::SheddingOptions o;
     o.cpu_threshold = rest.CpuThreshold;
     o.never_drop = SwitchesOffShedding(rest.Service.Mode);

@@ -13,10 +13,13 @@ namespace api {
 // reports are off).
 bool SwitchesOffShedding(std::string_view mode);
 
-// The wrappers' settings. Creates the shared statistics collector (named
-// after Name, or Host:Port) with its per-minute report, and the load shedder
-// when the Shedding switch is on and CpuThreshold is above 0; both live as
-// long as the chains built from the result.
+// The wrappers' settings from the REST section (switches, limits, Verbose,
+// TraceIgnorePaths, Name, Mode, CpuThreshold) and the log encoding. Creates
+// the shared statistics collector (named after Name, or Host:Port) with its
+// per-minute report, and the load shedder when the Shedding switch is on and
+// CpuThreshold is above 0; both live as long as the chains built from the
+// result. Call it after the log is set up: the access log's colours follow
+// the logger's.
 platform::pipeline::Settings PipelineSettings(const config::Config& c);
 
 }  // namespace api

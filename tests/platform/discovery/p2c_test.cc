@@ -82,52 +82,99 @@ TEST(P2cPicker, EmptyAndSingleServer) {
   EXPECT_EQ(one.State(0).inflight, 2);
 }
 
-// Three servers, one of which fails fast every call: it must get fewer calls
-// than each healthy one, but some, so that its recovery would be seen.
+// Three servers, one of which always fails: it must get fewer calls than
+// each healthy one, but some, so that its recovery would be seen; neither
+// healthy server may starve. Clock and random draws are the rig's, so the
+// counts are the same on every run.
 TEST(P2cPicker, FailingServerGetsFewerCallsButSome) {
   struct Row {
     const char* name;
+    int calls;
+    int64_t step;             // clock advance per call
+    int window;               // calls kept in flight at once
+    int64_t healthy_latency;  // plus up to `jitter`
+    int64_t jitter;
     int64_t failing_latency;
-    int window;  // calls kept in flight at once
+    int min_failing;
   };
   const Row rows[] = {
-      {"fails fast, one at a time", 1 * kMs, 1},
-      {"fails fast, eight in flight", 1 * kMs, 8},
-      {"fails slowly, eight in flight", 30 * kMs, 8},
+      {"fails fast, one at a time", 30000, kMs, 1, 5 * kMs, 0, 1 * kMs, 15},
+      {"fails fast, eight in flight", 30000, kMs, 8, 5 * kMs, 0, 1 * kMs, 15},
+      {"fails slowly, eight in flight", 30000, kMs, 8, 5 * kMs, 0, 30 * kMs, 15},
+      {"jittered answers, one at a time", 30000, kMs, 1, 200'000, 400'000, 50'000, 15},
+      // A fresh set and a short burst: the one-second rule never comes in.
+      {"burst after a rebuild", 600, 300'000, 1, 200'000, 200'000, 50'000, 1},
+      {"burst after a rebuild, four in flight", 600, 100'000, 4, 200'000, 200'000, 50'000, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rig rig;
+    std::mt19937_64 jitter(7);
     P2cPicker picker(Servers(3), rig.Options());
     std::array<int, 3> calls{};
     std::vector<size_t> open;
-    for (int i = 0; i < 30000; ++i) {  // 30 s at one call per millisecond
+    for (int i = 0; i < row.calls; ++i) {
       auto p = picker.Pick();
       ASSERT_TRUE(p.has_value());
       ++calls[p->slot];
       open.push_back(p->slot);
-      rig.Advance(kMs);
+      rig.Advance(row.step);
       if (static_cast<int>(open.size()) >= row.window) {
         size_t slot = open.front();
         open.erase(open.begin());
         if (slot == 2) {
           picker.Done(slot, Outcome::kFailed, nanoseconds(row.failing_latency));
         } else {
-          picker.Done(slot, Outcome::kAccepted, milliseconds(5));
+          const int64_t extra =
+              row.jitter == 0 ? 0
+                              : static_cast<int64_t>(jitter() % static_cast<uint64_t>(row.jitter));
+          picker.Done(slot, Outcome::kAccepted, nanoseconds(row.healthy_latency + extra));
         }
       }
     }
-    EXPECT_GE(calls[2], 15) << calls[0] << " " << calls[1] << " " << calls[2];
-    EXPECT_LT(calls[2] * 10, calls[0]) << calls[0] << " " << calls[1] << " " << calls[2];
-    EXPECT_LT(calls[2] * 10, calls[1]) << calls[0] << " " << calls[1] << " " << calls[2];
+    const std::string counts =
+        std::to_string(calls[0]) + " " + std::to_string(calls[1]) + " " + std::to_string(calls[2]);
+    EXPECT_GE(calls[2], row.min_failing) << counts;
+    EXPECT_LT(calls[2] * 10, calls[0]) << counts;
+    EXPECT_LT(calls[2] * 10, calls[1]) << counts;
+    // The healthy pair shares the work.
+    EXPECT_GT(calls[0] * 3, row.calls) << counts;
+    EXPECT_GT(calls[1] * 3, row.calls) << counts;
   }
 }
 
-// Two servers: slot 0 answers in 1 ms, slot 1 has not answered, so slot 0 is
-// the lighter; slot 1 is chosen anyway once it has gone unchosen over 1 s.
+// Two servers, the pair always (0, 1): slot 1 has not answered yet, so
+// however fast or slow slot 0 was, slot 1 gets the next call.
+TEST(P2cPicker, UntriedServerIsTriedBeforeOneThatAnswered) {
+  struct Row {
+    const char* name;
+    int64_t latency;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {"answered in a microsecond", 1000, Outcome::kAccepted},
+      {"answered in a millisecond", kMs, Outcome::kAccepted},
+      {"answered in a second", kSec, Outcome::kAccepted},
+      {"failed fast", 1000, Outcome::kFailed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.script = {0};
+    P2cPicker picker(Servers(2), rig.Options());
+    ASSERT_EQ(picker.Pick()->slot, 0u);  // a tie: the first of the pair
+    picker.Done(0, row.outcome, nanoseconds(row.latency));
+    EXPECT_LT(picker.State(1).load, picker.State(0).load);
+    EXPECT_EQ(picker.Pick()->slot, 1u);
+  }
+}
+
+// Two servers, the pair always (0, 1): slot 0 answers in 1 ms, slot 1 took an
+// hour, so even its aged figure stays the heavier; it is chosen anyway once
+// it has gone unchosen over 1 s.
 TEST(P2cPicker, MoreLoadedChosenAfterOneSecondUnchosen) {
   struct Row {
-    int64_t since_created;
+    int64_t since_answers;
     size_t want;
   };
   const Row rows[] = {
@@ -137,15 +184,16 @@ TEST(P2cPicker, MoreLoadedChosenAfterOneSecondUnchosen) {
       {5 * kSec, 1},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.since_created);
+    SCOPED_TRACE(row.since_answers);
     Rig rig;
-    rig.script = {0};  // always the pair (0, 1)
+    rig.script = {0};
     P2cPicker picker(Servers(2), rig.Options());
-    auto first = picker.Pick();  // a tie: the first of the pair
-    ASSERT_EQ(first->slot, 0u);
+    ASSERT_EQ(picker.Pick()->slot, 0u);
+    ASSERT_EQ(picker.Pick()->slot, 1u);
     picker.Done(0, Outcome::kAccepted, milliseconds(1));
+    picker.Done(1, Outcome::kAccepted, std::chrono::hours(2));
     ASSERT_LT(picker.State(0).load, picker.State(1).load);
-    rig.Advance(row.since_created);
+    rig.Advance(row.since_answers);
     EXPECT_EQ(picker.Pick()->slot, row.want);
     picker.Done(row.want, Outcome::kAccepted, milliseconds(1));
     // Right after a forced choice the lighter one wins again.
@@ -153,8 +201,35 @@ TEST(P2cPicker, MoreLoadedChosenAfterOneSecondUnchosen) {
   }
 }
 
+// Slot 0 answers in 1 ms every 10 ms; slot 1 answered once in 100 ms. Its
+// figure fades while it is left aside, so it is tried again before the
+// one-second rule would bring it in, but not at once.
+TEST(P2cPicker, ServerLeftAsideIsTriedAgainBeforeOneSecond) {
+  Rig rig;
+  rig.script = {0};
+  P2cPicker picker(Servers(2), rig.Options());
+  ASSERT_EQ(picker.Pick()->slot, 0u);
+  ASSERT_EQ(picker.Pick()->slot, 1u);
+  picker.Done(0, Outcome::kAccepted, milliseconds(1));
+  picker.Done(1, Outcome::kAccepted, milliseconds(100));
+  const int64_t t0 = rig.now;
+  int64_t again = -1;
+  while (rig.now - t0 <= kSec) {
+    rig.Advance(10 * kMs);
+    auto p = picker.Pick();
+    picker.Done(p->slot, Outcome::kAccepted, milliseconds(p->slot == 0 ? 1 : 100));
+    if (p->slot == 1) {
+      again = rig.now - t0;
+      break;
+    }
+  }
+  EXPECT_GT(again, 100 * kMs);
+  EXPECT_LT(again, kSec);
+}
+
 // A server whose calls all finish; the second call comes `gap` after the
-// first and folds its latency in with weight 1 - exp(-gap / 10 s).
+// first and folds its latency in with weight
+// max(1 - exp(-gap / 10 s), 1/8); the first answer stands alone.
 TEST(P2cPicker, AveragesDecayWithTimeSinceLastFinish) {
   struct Row {
     const char* name;
@@ -169,21 +244,23 @@ TEST(P2cPicker, AveragesDecayWithTimeSinceLastFinish) {
   const Row rows[] = {
       {"first answer stands alone", 100 * kMs, Outcome::kAccepted, 0, 0, Outcome::kAccepted, 100,
        1000},
-      {"no time passed: no weight", 100 * kMs, Outcome::kAccepted, 0, 10 * kMs, Outcome::kAccepted,
-       100, 1000},
-      {"one second", 100 * kMs, Outcome::kAccepted, kSec, 10 * kMs, Outcome::kAccepted, 91.435,
-       1000},
+      {"no time passed: an eighth", 100 * kMs, Outcome::kAccepted, 0, 10 * kMs, Outcome::kAccepted,
+       88.75, 1000},
+      {"one second: still an eighth", 100 * kMs, Outcome::kAccepted, kSec, 10 * kMs,
+       Outcome::kAccepted, 88.75, 1000},
       {"ten seconds", 100 * kMs, Outcome::kAccepted, 10 * kSec, 10 * kMs, Outcome::kAccepted,
        43.109, 1000},
       {"a minute", 100 * kMs, Outcome::kAccepted, 60 * kSec, 10 * kMs, Outcome::kAccepted, 10.223,
        1000},
       {"failure after ten seconds", 100 * kMs, Outcome::kAccepted, 10 * kSec, 400 * kMs,
        Outcome::kFailed, 289.636, 368},
-      {"fast failure counts as slow", 1 * kMs, Outcome::kFailed, 0, 0, Outcome::kFailed, 250, 1000},
+      {"fast failure counts as slow", 1 * kMs, Outcome::kFailed, 0, 0, Outcome::kFailed, 250, 0},
+      {"success right after a failure", 1 * kMs, Outcome::kFailed, 0, 10 * kMs, Outcome::kAccepted,
+       220, 125},
       {"latency beyond an hour counts as an hour", INT64_MAX, Outcome::kAccepted, 0, 0,
        Outcome::kAccepted, 3'600'000, 1000},
       {"fast failures a minute apart", 1 * kMs, Outcome::kFailed, 60 * kSec, 1 * kMs,
-       Outcome::kFailed, 250, 2},
+       Outcome::kFailed, 250, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -200,6 +277,28 @@ TEST(P2cPicker, AveragesDecayWithTimeSinceLastFinish) {
     EXPECT_NEAR(picker.State(0).success, row.want_success, 1);
     EXPECT_EQ(picker.State(0).inflight, 0);
   }
+}
+
+// Calls finishing a millisecond apart still move the averages: a server that
+// turns fast, or starts failing, shows it within a few calls.
+TEST(P2cPicker, FastStreamMovesTheAverages) {
+  Rig rig;
+  P2cPicker picker(Servers(1), rig.Options());
+  picker.Pick();
+  picker.Done(0, Outcome::kAccepted, milliseconds(100));
+  for (int i = 0; i < 20; ++i) {
+    rig.Advance(kMs);
+    picker.Pick();
+    picker.Done(0, Outcome::kAccepted, milliseconds(10));
+  }
+  EXPECT_LT(picker.State(0).latency_ns, 20 * kMs);
+  for (int i = 0; i < 8; ++i) {
+    rig.Advance(kMs);
+    picker.Pick();
+    picker.Done(0, Outcome::kFailed, milliseconds(1));
+  }
+  EXPECT_LT(picker.State(0).success, P2cPicker::kHealthySuccess);
+  EXPECT_GT(picker.State(0).latency_ns, 150 * kMs);
 }
 
 TEST(P2cPicker, StatRecordFormatAndRate) {

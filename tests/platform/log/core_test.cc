@@ -456,6 +456,62 @@ TEST_F(CoreTest, ConcurrentConsoleRecordsNeverInterleave) {
   EXPECT_EQ(seen.size(), 8u * 300u);
 }
 
+// Plain prints are the text as given, nothing added, and share the console
+// stream with the records: a print and a record never cut into each other,
+// even through a pipe and above PIPE_BUF.
+TEST_F(CoreTest, PlainPrintsAreExactAndNeverInterleaveWithRecords) {
+  {
+    LogCore core(Options());
+    core.Print("%d");
+    core.Print("");
+    core.Print("a\n");
+    core.Flush();
+    EXPECT_EQ(out_.Read(), "%da\n");
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader = ReadToEnd(fds[0], received);
+  constexpr int kThreads = 4, kPerThread = 200;
+  const std::string pad(20000, 'p');
+  {
+    CoreOptions o = Options();
+    o.out_fd = fds[1];
+    LogCore core(o);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string id = std::to_string(t) + "-" + std::to_string(i);
+          core.Print("print " + id + " " + pad + "\n");
+          core.Write(Kind::kInfo, "record " + id, nullptr, nullptr, nullptr);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  auto lines = SplitLines(received);
+  ASSERT_EQ(lines.size(), 2u * kThreads * kPerThread);
+  std::set<std::string> prints, records;
+  const std::string prefix = std::string("{\"@timestamp\":\"") + kStartText + "\",\"content\":\"";
+  for (const auto& line : lines) {
+    if (line.rfind("print ", 0) == 0) {
+      size_t blank = line.find(' ', 6);
+      ASSERT_NE(blank, std::string::npos);
+      ASSERT_EQ(line.substr(blank + 1), pad);
+      prints.insert(line.substr(6, blank - 6));
+    } else {
+      ASSERT_EQ(line.rfind(prefix + "record ", 0), 0u) << line.substr(0, 80);
+      records.insert(line);
+    }
+  }
+  EXPECT_EQ(prints.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(records.size(), size_t{kThreads * kPerThread});
+}
+
 // Bytes waiting in a pipe.
 int Pending(int read_fd) {
   int n = 0;

@@ -11,6 +11,7 @@
 
 #include "platform/pipeline/chain.h"
 #include "tests/platform/http/client.h"
+#include "tests/platform/pipeline/harness.h"
 
 namespace platform::pipeline {
 namespace {
@@ -168,8 +169,9 @@ TEST(LatencyStatsTest, CountsRoutedRequestsThroughTheChain) {
     options.host = "127.0.0.1";
     auto server = std::make_unique<http::Server>(options);
     server->AddRoute("GET", "/wait", Waits(20));
-    Settings settings;
-    settings.latency_stats = {.enabled = row.enabled, .collector = collector};
+    Settings settings = testing::AllOff();
+    settings.middlewares.Metrics = row.enabled;
+    settings.latency_stats.collector = collector;
     Install(*server, settings);
     RunningServer srv(std::move(server));
     ASSERT_FALSE(srv.Start());

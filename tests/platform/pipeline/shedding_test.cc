@@ -9,6 +9,7 @@
 
 #include "platform/pipeline/chain.h"
 #include "tests/platform/http/client.h"
+#include "tests/platform/pipeline/harness.h"
 
 namespace platform::pipeline {
 namespace {
@@ -91,7 +92,8 @@ struct Rig {
     for (int s : {200, 500, 503})
       server->AddRoute("GET", "/status/" + std::to_string(s), Status(s));
     server->AddRoute("GET", "/throws", Throws());
-    Settings settings;
+    Settings settings = testing::AllOff();
+    settings.middlewares.Shedding = true;
     settings.shedding.shedding = shedding;
     Install(*server, settings);
     srv = std::make_unique<RunningServer>(std::move(server));

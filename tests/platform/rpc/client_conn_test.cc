@@ -295,23 +295,21 @@ TEST(ClientConn, PickerSendsFewerButSomeCallsToAFailingServer) {
   TestServer bad(TestServer::Mode::kUnavailable);
   auto conn = DialOk("direct:///" + good1.address() + "," + good2.address() + "," + bad.address());
   ASSERT_TRUE(conn);
-  // Wait until all three are ready; the picker of that set starts fresh.
+  // Wait until all three are ready. These picks make no call; they report an
+  // instant answer, so no server starts with a figure worse than its real
+  // calls will show and the calls below decide.
   std::set<std::string> seen;
   ASSERT_TRUE(Eventually([&] {
     auto picked = PickOnce(*conn, Within(std::chrono::seconds(5)));
     if (!picked.ok()) return false;
-    conn->Done(*picked, 0, std::chrono::milliseconds(1));
+    conn->Done(*picked, 0, std::chrono::nanoseconds(0));
     seen.insert(picked->address);
     return seen.size() == 3;
   }));
   const int before[3] = {good1.calls(), good2.calls(), bad.calls()};
   std::map<std::string, int> outcomes;  // address and code, for a failure's message
-  // A server that has not answered yet counts as slow, and only the rule
-  // "chosen after 1 s unchosen" brings it in; so calls run for a few
-  // seconds, not a number of calls.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int total = 0;
-  for (; std::chrono::steady_clock::now() < until; ++total) {
+  constexpr int kCalls = 600;
+  for (int i = 0; i < kCalls; ++i) {
     auto picked = PickOnce(*conn, Within(std::chrono::seconds(5)));
     ASSERT_TRUE(picked.ok()) << picked.error().Text();
     auto start = std::chrono::steady_clock::now();
@@ -324,7 +322,7 @@ TEST(ClientConn, PickerSendsFewerButSomeCallsToAFailingServer) {
   SCOPED_TRACE(seen_calls);
   const int g1 = good1.calls() - before[0], g2 = good2.calls() - before[1],
             b = bad.calls() - before[2];
-  EXPECT_EQ(g1 + g2 + b, total);
+  EXPECT_EQ(g1 + g2 + b, kCalls);
   EXPECT_GT(b, 0);
   EXPECT_LT(b, g1);
   EXPECT_LT(b, g2);

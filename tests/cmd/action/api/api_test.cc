@@ -24,6 +24,12 @@ const char kText[] = "text/plain; charset=utf-8";
 const char kEnvelopeType[] = "application/json; charset=utf-8";
 const std::string kNotImplemented =
     "{\"success\":false,\"code\":500,\"msg\":\"服务器开小差啦，稍后再来试一试\",\"data\":null}";
+// The routes over the action service, which nothing serves here: the request
+// bound and the logic ran into the closed port.
+const std::string kActionServiceDownMsg =
+    "last connection error: connection to 127.0.0.1:1 failed, and no other server is ready";
+const std::string kActionServiceDown =
+    "{\"success\":false,\"code\":500,\"msg\":\"" + kActionServiceDownMsg + "\",\"data\":null}";
 const std::string kEmptyOk = "{\"success\":true,\"code\":200,\"msg\":\"OK\",\"data\":null}";
 
 std::string FullAction(const std::string& ip_member = "\"ip\":\"10.0.0.1\"") {
@@ -40,8 +46,11 @@ class ApiTest : public ::testing::Test {
     testsupport::ServingProcess s = testsupport::StartOnFreePort(
         [](int port) {
           std::string cfg = *dir_ + "/api.yaml";
+          // MaxBytes above the JSON body's own 8 MiB cut, so that a large body
+          // meets the request reading rather than the body size limit.
           testsupport::WriteFile(
               cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
+                       "\nMaxBytes: 16777216"
                        "\nMysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\nCacheRedis: []\n"
                        "Auth:\n  AccessSecret: s\n  AccessExpire: 1\n  VornTokenExpire: 1\n"
                        "ActionRpc:\n  Target: 127.0.0.1:1\n  NonBlock: true\n");
@@ -142,7 +151,7 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
       // JSON body of the add route.
       {"empty object", "POST", "/add-actions", json, "{}", 400, kText, "field \"id\" is not set\n"},
       {"all but data", "POST", "/add-actions", json, FullAction(), 200, kEnvelopeType,
-       kNotImplemented},
+       kActionServiceDown},
       {"ip null", "POST", "/add-actions", json, FullAction("\"ip\":null"), 400, kText,
        "field \"ip\" mustn't be nil\n"},
       {"ip number", "POST", "/add-actions", json, FullAction("\"ip\":5"), 400, kText,
@@ -172,7 +181,7 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
        FullAction(),
        200,
        kEnvelopeType,
-       kNotImplemented},
+       kActionServiceDown},
       {"text after the first value", "POST", "/add-actions", json, "{\"id\":\"a\"} trailing", 400,
        kText, "field \"subjectId\" is not set\n"},
       {"array body", "POST", "/add-actions", json, "[1]", 400, kText, "type mismatch\n"},
@@ -185,7 +194,7 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
       {"update empty object", "POST", "/update-actions", json, "{}", 400, kText,
        "field \"id\" is not set\n"},
       {"update full", "POST", "/update-actions", json, FullAction(), 200, kEnvelopeType,
-       kNotImplemented},
+       kActionServiceDown},
       // GET routes that take their key from a JSON body only.
       {"by ip from query only",
        "GET",
@@ -196,7 +205,7 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
        kText,
        "field \"ip\" is not set\n"},
       {"by ip from body", "GET", "/get-actions-by-ip", json, "{\"ip\":\"10.0.0.1\"}", 200,
-       kEnvelopeType, kNotImplemented},
+       kEnvelopeType, kActionServiceDown},
       {"by subject name", "GET", "/get-actions-by-subjectName", json, "{\"subjectName\":\"a\"}",
        200, kEnvelopeType, kEmptyOk},
       {"by subject name missing",
@@ -218,7 +227,7 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
        kText,
        "field \"subjectType\" is not set\n"},
       {"by conditions", "POST", "/get-actions-by-conditions", json, "{\"conditions\":\"a\"}", 200,
-       kEnvelopeType, kNotImplemented},
+       kEnvelopeType, kActionServiceDown},
       {"listing without body", "GET", "/get-actions", {}, {}, 200, kEnvelopeType, kNotImplemented},
       {"listing ignores the query",
        "GET",
@@ -318,7 +327,9 @@ TEST_F(ApiTest, ErrorsAreLoggedOnceWithTheApiErrTag) {
   auto r = Send("POST", "/get-actions-by-conditions", {{"Content-Type", kJson}},
                 "{\"conditions\":\"logged\"}");
   ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(server_->WaitForStderr("【API-ERR】 : not implemented ", 5s)) << server_->Stderr();
+  ASSERT_TRUE(server_->WaitForStderr(
+      "【API-ERR】 : rpc error: code = Unavailable desc = " + kActionServiceDownMsg + " ", 5s))
+      << server_->Stderr();
 }
 
 }  // namespace

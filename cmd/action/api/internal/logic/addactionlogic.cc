@@ -1,4 +1,6 @@
 #include "cmd/action/api/internal/logic/logic.h"
+#include "common/constants/errors.h"
+#include "platform/copy/copy.h"
 
 namespace logic {
 
@@ -6,8 +8,20 @@ AddActionLogic NewAddActionLogic(platform::Context ctx, SvcPtr svcCtx) {
   return AddActionLogic(std::move(ctx), std::move(svcCtx));
 }
 
-Answer<types::AddActionResponse> AddActionLogic::AddAction(const types::AddActionRequest& /*req*/) {
-  co_return NotImplemented();
+Answer<types::AddActionResponse> AddActionLogic::AddAction(const types::AddActionRequest& req) {
+  platform::log::Print(req.action.Data);
+
+  actionclient::AddActionLogRequest in;
+  platform::copy::Copy(in, req);
+  auto out = co_await svcCtx->ActionRpc->AddActionLog(ctx, in);
+  if (!out) {
+    platform::log::Print(out.error().Text() + "\n");
+    co_return out.error();
+  }
+  // A refusal inside a successful answer: its code member is not ours to
+  // pass on, the refusal always reads as 201.
+  if (!out->success) co_return constants::NewCodeError(constants::kCodeRefused, out->msg);
+  co_return std::optional<types::AddActionResponse>(types::AddActionResponse{});
 }
 
 }  // namespace logic

@@ -1,4 +1,5 @@
 #include "cmd/action/api/internal/logic/logic.h"
+#include "platform/copy/copy.h"
 
 namespace logic {
 
@@ -7,8 +8,19 @@ GetActionsByIpLogic NewGetActionsByIpLogic(platform::Context ctx, SvcPtr svcCtx)
 }
 
 Answer<types::GetActionsResponse> GetActionsByIpLogic::GetActionsByIp(
-    const types::GetActionsByIpRequest& /*req*/) {
-  co_return NotImplemented();
+    const types::GetActionsByIpRequest& req) {
+  // The list starts empty, not absent, so an answer without actions is
+  // written with [].
+  types::GetActionsResponse resp;
+
+  actionclient::GetActionLogByIpRequest in;
+  in.ip = req.Ip;
+  auto out = co_await svcCtx->ActionRpc->GetActionLogByIp(ctx, in);
+  if (!out) co_return out.error();
+  // The service's total is kept as it is, even when it differs from the
+  // number of rows it sent.
+  platform::copy::Copy(resp, *out);
+  co_return std::optional<types::GetActionsResponse>(std::move(resp));
 }
 
 }  // namespace logic
