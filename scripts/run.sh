@@ -102,6 +102,8 @@ for p in "$db_port" "$rpc_port" "$api_port"; do
 done
 
 # --- Start and stop ---------------------------------------------------------
+# Each program is told to stop when this script dies, even by SIGKILL.
+orphan_guard=(setpriv --pdeathsig TERM --)
 pids=() # in start order; stopped in reverse
 stop_all() {
   trap '' INT TERM
@@ -144,7 +146,7 @@ wait_for() {
 mkdir -p "$state/mariadb"
 launcher_out=$state/mariadb-launcher.out
 : >"$launcher_out"
-"$launcher_bin" --schema "$root/$schema" --datadir "$state/mariadb" --port "$db_port" \
+"${orphan_guard[@]}" "$launcher_bin" --schema "$root/$schema" --datadir "$state/mariadb" --port "$db_port" \
   --password "$db_password" >"$launcher_out" &
 pids+=($!)
 has_line() { [ -s "$1" ] && grep -q . "$1"; }
@@ -154,12 +156,12 @@ started_dsn=$(head -n 1 "$launcher_out")
   fail "MariaDB was started as $started_dsn, not as the configuration says"
 echo "MariaDB listens on 127.0.0.1:$db_port (data in $state/mariadb)"
 
-"$rpc_bin" -f "$rpc_config" &
+"${orphan_guard[@]}" "$rpc_bin" -f "$rpc_config" &
 pids+=($!)
 wait_for "action-rpc" "${pids[-1]}" 30 listening "$rpc_port"
 echo "action-rpc listens on 127.0.0.1:$rpc_port"
 
-"$api_bin" -f "$api_config" &
+"${orphan_guard[@]}" "$api_bin" -f "$api_config" &
 pids+=($!)
 wait_for "action-api" "${pids[-1]}" 30 listening "$api_port"
 

@@ -9,6 +9,9 @@
 
 #include "cmd/action/api/internal/config/config.h"
 #include "platform/sql/dsn.h"
+#ifdef ACTION_HAS_RPC_SERVER
+#include "cmd/action/rpc/server/config.h"
+#endif
 
 namespace {
 
@@ -36,5 +39,30 @@ TEST(ExampleConfigsTest, ApiExampleLoadsAndPointsAtTheLocalSystem) {
   EXPECT_TRUE(c.ActionRpc.Target.empty());
   EXPECT_TRUE(c.ActionRpc.Etcd.Hosts.empty());
 }
+
+#ifdef ACTION_HAS_RPC_SERVER
+TEST(ExampleConfigsTest, RpcExampleLoadsAndAgreesWithTheApiExample) {
+  auto rpc = actionserver::LoadConfig(kSource + "/cmd/action/rpc/server/etc/action-rpc.yaml");
+  ASSERT_TRUE(rpc.ok()) << rpc.error().Text();
+  auto api = config::Load(kSource + "/cmd/action/api/etc/action-api.yaml");
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+
+  // The API calls the action service where it listens, on loopback.
+  EXPECT_EQ((*rpc)->ListenOn, "127.0.0.1:8080");
+  EXPECT_EQ((*api)->ActionRpc.Endpoints, std::vector<std::string>{(*rpc)->ListenOn});
+  EXPECT_FALSE((*rpc)->Etcd.has_value());
+
+  // Both reach the same database as the same user; parameters may differ.
+  auto rpc_dsn = platform::sql::ParseDataSource((*rpc)->Mysql.DataSource);
+  ASSERT_TRUE(rpc_dsn.ok()) << rpc_dsn.error().Text();
+  auto api_dsn = platform::sql::ParseDataSource((*api)->Mysql.DataSource);
+  ASSERT_TRUE(api_dsn.ok()) << api_dsn.error().Text();
+  EXPECT_EQ(rpc_dsn->user, api_dsn->user);
+  EXPECT_EQ(rpc_dsn->password, api_dsn->password);
+  EXPECT_EQ(rpc_dsn->net, api_dsn->net);
+  EXPECT_EQ(rpc_dsn->address, api_dsn->address);
+  EXPECT_EQ(rpc_dsn->database, api_dsn->database);
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,191 @@
+// scripts/run.sh itself, with the programs of this build tree, a temporary
+// state folder and free ports (its overrides for tests): it brings the
+// system up, serves, keeps the data across runs, stops everything it started
+// on SIGTERM, and refuses a port that is taken.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+const std::string kSource = ACTION_SOURCE_DIR;
+const std::string kReady = "Ctrl-C stops everything.";
+
+struct Ports {
+  int api = 0, rpc = 0, db = 0;
+};
+
+Ports FreePorts() {
+  std::set<int> seen;
+  auto next = [&] {
+    int p;
+    do p = testsupport::FreePort();
+    while (!seen.insert(p).second);
+    return p;
+  };
+  return {next(), next(), next()};
+}
+
+std::unique_ptr<ChildProcess> StartScript(const std::string& state, const Ports& ports) {
+  const char* build = std::getenv("ACTION_BUILD_DIR");
+  return std::make_unique<ChildProcess>("/bin/bash",
+                                        std::vector<std::string>{kSource + "/scripts/run.sh"}, "",
+                                        std::vector<std::pair<std::string, std::string>>{
+                                            {"ACTION_RUN_STATE", state},
+                                            {"ACTION_RUN_BUILD_DIR", build ? build : ""},
+                                            {"ACTION_RUN_API_PORT", std::to_string(ports.api)},
+                                            {"ACTION_RUN_RPC_PORT", std::to_string(ports.rpc)},
+                                            {"ACTION_RUN_DB_PORT", std::to_string(ports.db)}});
+}
+
+// Every process below `root`, from the kernel's process table.
+std::set<pid_t> Descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+      std::string stat;
+      std::getline(in, stat);
+      // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) {
+        children[ppid].push_back(pid);
+      }
+    }
+    closedir(d);
+  }
+  std::set<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      if (out.insert(c).second) todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Sends SIGTERM and waits, so that a failed test leaves nothing running.
+struct Stopper {
+  ChildProcess* p;
+  ~Stopper() {
+    if (p && !p->exited()) {
+      p->Signal(SIGTERM);
+      p->WaitExit(30s);
+    }
+  }
+};
+
+std::string Ask(int port, const std::string& method, const std::string& target,
+                const std::string& body) {
+  auto r = testsupport::Fetch(
+      port,
+      testsupport::BuildRequest(method, target, {{"Content-Type", "application/json"}}, body));
+  return r ? r->body : "(no answer)";
+}
+
+const std::string kAction =
+    "{\"id\":\"run-1\",\"subjectId\":\"u\",\"subjectName\":\"n\",\"subjectDescription\":\"\","
+    "\"subjectType\":\"user\",\"subjectAction\":\"login\",\"objectId\":\"o\",\"objectName\":\"\","
+    "\"objectDescription\":\"\",\"ip\":\"10.9.9.9\",\"requestUrl\":\"/\",\"executeDate\":\"d\","
+    "\"data\":\"\"}";
+
+TEST(RunScriptTest, ServesKeepsItsDataAndStopsEverythingOnSigterm) {
+  const std::string state = testsupport::MakeTempDir("run-state");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const Ports ports = FreePorts();
+    auto script = StartScript(state, ports);
+    Stopper stopper{script.get()};
+    ASSERT_TRUE(script->WaitForStdout(kReady, 180s)) << script->Stdout() << "\n--- stderr:\n"
+                                                     << script->Stderr();
+    EXPECT_NE(script->Stdout().find("listens on http://127.0.0.1:" + std::to_string(ports.api)),
+              std::string::npos);
+    EXPECT_EQ(Ask(ports.api, "GET", "/from/me", ""),
+              "{\"success\":true,\"code\":200,\"msg\":\"OK\",\"data\":null}");
+    if (run == 0) {
+      EXPECT_EQ(Ask(ports.api, "POST", "/add-actions", kAction),
+                "{\"success\":true,\"code\":200,\"msg\":\"OK\",\"data\":{}}");
+    } else {
+      // The second run found the first run's data.
+      EXPECT_NE(Ask(ports.api, "GET", "/get-actions-by-ip", "{\"ip\":\"10.9.9.9\"}")
+                    .find("\"id\":\"run-1\""),
+                std::string::npos);
+    }
+
+    const std::set<pid_t> started = Descendants(script->pid());
+    // MariaDB (under its launcher), action-rpc and action-api at least.
+    EXPECT_GE(started.size(), 4u);
+    script->Signal(SIGTERM);
+    ASSERT_TRUE(script->WaitExit(30s)) << "run.sh did not stop";
+    EXPECT_EQ(script->exit_code(), 0) << script->Stderr();
+    EXPECT_TRUE(script->WaitForStdout("stopped", 0ms));
+    for (pid_t p : started) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return Gone(p); }, 10s)) << "pid " << p << " left";
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(state, ignored);
+}
+
+TEST(RunScriptTest, RefusesAPortThatIsTaken) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Ports ports = FreePorts();
+  ports.rpc = ntohs(addr.sin_port);
+
+  const std::string state = testsupport::MakeTempDir("run-state");
+  auto script = StartScript(state, ports);
+  Stopper stopper{script.get()};
+  ASSERT_TRUE(script->WaitExit(30s));
+  close(fd);
+  EXPECT_NE(script->exit_code(), 0);
+  EXPECT_NE(script->Stderr().find("port " + std::to_string(ports.rpc) + " on 127.0.0.1 is taken"),
+            std::string::npos)
+      << script->Stderr();
+  // Nothing was started: not even the database's data folder.
+  EXPECT_FALSE(std::filesystem::exists(state + "/mariadb"));
+  std::error_code ignored;
+  std::filesystem::remove_all(state, ignored);
+}
+
+}  // namespace
