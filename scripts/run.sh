@@ -50,6 +50,9 @@ done
 # --- What the example files say ------------------------------------------
 # The files are ours and simple; a test loads them through the real loaders
 # and checks that they agree with each other in the ways read here.
+for f in "$api_example" "$rpc_example" "$schema"; do
+  [ -r "$f" ] || fail "missing $f"
+done
 value_of() { # FILE KEY: the first "KEY: value" line's value, comment dropped
   sed -n -E "s/^[[:space:]]*$2:[[:space:]]*([^#[:space:]]+).*/\1/p" "$1" | head -n 1
 }
@@ -145,7 +148,8 @@ wait_for() {
 
 mkdir -p "$state/mariadb"
 launcher_out=$state/mariadb-launcher.out
-: >"$launcher_out"
+# It receives the data source text, password included: readable by us only.
+(umask 077 && : >"$launcher_out")
 "${orphan_guard[@]}" "$launcher_bin" --schema "$root/$schema" --datadir "$state/mariadb" --port "$db_port" \
   --password "$db_password" >"$launcher_out" &
 pids+=($!)

@@ -130,8 +130,9 @@ TEST(RunScriptTest, ServesKeepsItsDataAndStopsEverythingOnSigterm) {
     const Ports ports = FreePorts();
     auto script = StartScript(state, ports);
     Stopper stopper{script.get()};
-    ASSERT_TRUE(script->WaitForStdout(kReady, 180s)) << script->Stdout() << "\n--- stderr:\n"
-                                                     << script->Stderr();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return script->WaitForStdout(kReady, 0ms) || script->WaitExit(0ms); }, 180s));
+    ASSERT_FALSE(script->exited()) << script->Stdout() << "\n--- stderr:\n" << script->Stderr();
     EXPECT_NE(script->Stdout().find("listens on http://127.0.0.1:" + std::to_string(ports.api)),
               std::string::npos);
     EXPECT_EQ(Ask(ports.api, "GET", "/from/me", ""),
