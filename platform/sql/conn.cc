@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/binding/bind.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/sql/internal/pool.h"
@@ -75,17 +76,6 @@ std::string RandomName() {
   return s;
 }
 
-// Go-style %q of a plain name.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool Accepted(const Error& e) {
   if (!e) return true;
   return IsNotFound(e) ||
@@ -143,7 +133,7 @@ Error RowScanner::NullError(const RawRows& rows, int column) {
   return Error::Make<ScanError>(
       fmt::format("sql: Scan error on column index {}, name {}: converting NULL to string is "
                   "unsupported",
-                  column, Quote(rows.columns[column])),
+                  column, binding::Quote(rows.columns[column])),
       Error::New("converting NULL to string is unsupported"));
 }
 

@@ -89,12 +89,16 @@ std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::stri
   db->socket_ = db->base_dir_ + "/mysqld.sock";
   const std::string user = UserName();
   const bool fresh = !std::filesystem::exists(data + "/mysql");
+  // A temporary folder of its own: servers started at once in the shared
+  // /tmp trip over each other's temporary tables.
+  const std::string tmp = db->base_dir_ + "/tmp";
+  std::filesystem::create_directories(tmp);
   if (fresh) {
     std::filesystem::create_directories(data);
     ChildProcess install(kSetpriv, {"--pdeathsig", "TERM", "--", "/usr/bin/mariadb-install-db",
                                     "--no-defaults", "--datadir=" + data, "--user=" + user,
                                     "--auth-root-authentication-method=normal", "--skip-test-db",
-                                    "--skip-name-resolve"});
+                                    "--skip-name-resolve", "--tmpdir=" + tmp});
     if (!install.WaitExit(std::chrono::seconds(120)) || install.exit_code() != 0) {
       *error = "mariadb-install-db failed: " + install.Stderr();
       return nullptr;
@@ -105,14 +109,14 @@ std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::stri
     int port = options.port ? options.port : FreePort();
     std::filesystem::remove(db->socket_);
     auto server = std::make_unique<ChildProcess>(
-        kSetpriv,
-        std::vector<std::string>{
-            "--pdeathsig", "TERM", "--", "/usr/sbin/mariadbd", "--no-defaults", "--user=" + user,
-            "--datadir=" + data, "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
-            "--socket=" + db->socket_, "--pid-file=" + db->base_dir_ + "/mysqld.pid",
-            "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
-            "--innodb-log-file-size=16M", "--character-set-server=utf8mb4",
-            "--collation-server=utf8mb4_general_ci", "--max-connections=500"});
+        kSetpriv, std::vector<std::string>{
+                      "--pdeathsig", "TERM", "--", "/usr/sbin/mariadbd", "--no-defaults",
+                      "--user=" + user, "--datadir=" + data, "--port=" + std::to_string(port),
+                      "--bind-address=127.0.0.1", "--socket=" + db->socket_,
+                      "--pid-file=" + db->base_dir_ + "/mysqld.pid", "--tmpdir=" + tmp,
+                      "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
+                      "--innodb-log-file-size=16M", "--character-set-server=utf8mb4",
+                      "--collation-server=utf8mb4_general_ci", "--max-connections=500"});
     bool up = WaitUntil(
         [&] {
           if (server->exited()) return true;

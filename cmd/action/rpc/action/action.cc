@@ -1,6 +1,7 @@
 #include "cmd/action/rpc/action/action.h"
 
 #include "cmd/action/rpc/action/codec.h"
+#include "platform/binding/bind.h"
 #include "platform/rpc/dial.h"
 #include "platform/rpc/etcd_auth.h"
 
@@ -43,64 +44,6 @@ std::string Join(const std::vector<std::string>& parts) {
     if (i > 0) out += ',';
     out += parts[i];
   }
-  return out;
-}
-
-// A double-quoted text with backslash escapes for quotes, backslashes and
-// what is not printable; valid UTF-8 beyond ASCII is kept.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-      if (n > 1 && i + n <= s.size() && ValidUtf8(s.substr(i, n))) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
   return out;
 }
 
@@ -152,8 +95,8 @@ std::string DialErrorText(const std::string& target, const std::string& error) {
       label = target.substr(slash + 1);
     }
   }
-  return "rpc dial: " + target + ", error: " + error + ", make sure rpc service " + Quote(label) +
-         " is already started";
+  return "rpc dial: " + target + ", error: " + error + ", make sure rpc service " +
+         platform::binding::Quote(label) + " is already started";
 }
 
 platform::Result<std::shared_ptr<Action>> NewAction(const ClientSettings& s) {
