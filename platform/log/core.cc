@@ -399,6 +399,11 @@ void LogCore::PrintError(std::string_view text) const {
   err_stream_->Write(std::move(line), /*wait=*/true);
 }
 
+void LogCore::Print(std::string_view text) const {
+  if (text.empty()) return;
+  out_stream_->Write(std::string(text));
+}
+
 Error LogCore::WriteToFile(FileId id, std::string record) {
   FileWriter* f = files_[static_cast<int>(id)].get();
   if (f == nullptr) return Error::New("not writing to files");

@@ -103,6 +103,9 @@ class LogCore {
   // The prefix, `text` and a line feed, in one write to standard error,
   // done before the call returns.
   void PrintError(std::string_view text) const;
+  // `text` as given on standard output, one write of the console stream
+  // (nothing for empty text); does not wait for a slow reader.
+  void Print(std::string_view text) const;
 
   // Hands one encoded record to a file's writer. Fails with kLogFileClosed
   // after Close (the record then goes to standard error), or when not in a file mode.

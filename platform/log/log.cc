@@ -70,6 +70,8 @@ std::string DatePrefix() { return Core().DatePrefix(); }
 
 void PrintError(std::string_view text) { Core().PrintError(text); }
 
+void Print(std::string_view text) { Core().Print(text); }
+
 // ---- Logger ----------------------------------------------------------------------
 
 Logger& Logger::WithDuration(std::chrono::nanoseconds d) {

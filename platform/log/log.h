@@ -177,5 +177,11 @@ class Logger {
 std::string DatePrefix();
 // Writes DatePrefix() + text + "\n" to standard error in one write (the plain process logger).
 void PrintError(std::string_view text);
+// Writes `text` to standard output exactly as given (nothing added; empty
+// text writes nothing): a plain print outside the log records. It goes
+// through the stream that carries the console records, as one write of its
+// own, so a print and a record never interleave; like a record, it does not
+// wait for a slow reader.
+void Print(std::string_view text);
 
 }  // namespace platform::log
