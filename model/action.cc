@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/copy/copy.h"
+#include "platform/sql/conn.h"
 
 namespace model {
 
@@ -113,7 +114,9 @@ const std::string& actionAssignmentList() {
   return list;
 }
 
-const platform::Error ErrRowNotFound = platform::Error::New("sql: no rows in result set");
+// The connection's own not-found value, so a caller may compare against
+// either.
+const platform::Error ErrRowNotFound = platform::sql::ErrNotFound();
 
 const std::string& insertStatement() {
   static const std::string text =

@@ -7,10 +7,14 @@
 //
 // Errors: the connection's errors unchanged; ErrRowNotFound for FindOne and
 // FindOneById without a row. Every operation takes the caller's context first
-// and the statement ends when that context ends.
+// and the statement ends when that context ends. Rows and filters are taken
+// by value, so the operation owns them however late it is awaited; inside a
+// coroutine pass a named row, not a temporary written in the co_await
+// expression itself (g++ 12 destroys such temporaries twice).
 //
-// The operations run over the sql pool's connection; their bodies come with
-// it. This header fixes their shape.
+// GetActions also prints four plain lines on standard output: the filter's
+// SubjectType and ExecuteDate ("{text true}") before the statement, the
+// error text (or "<nil>") and the number of rows after it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,25 +42,25 @@ using Task = boost::asio::awaitable<T>;
 class ActionModel {
  public:
   virtual ~ActionModel() = default;
-  virtual Task<Result<platform::sql::ExecResult>> Insert(Context ctx, const Action& data) = 0;
+  virtual Task<Result<platform::sql::ExecResult>> Insert(Context ctx, Action data) = 0;
   virtual Task<Result<Action>> FindOne(Context ctx, std::string id) = 0;
   virtual Task<Result<Action>> FindOneById(Context ctx, std::string id) = 0;
-  virtual Task<Error> Update(Context ctx, const Action& data) = 0;
+  virtual Task<Error> Update(Context ctx, Action data) = 0;
   virtual Task<Error> Delete(Context ctx, std::string id) = 0;
   virtual Task<Result<std::vector<Action>>> GetActionsByIp(Context ctx, std::string ip) = 0;
-  virtual Task<Result<std::vector<Action>>> GetActions(Context ctx, const Action& filter) = 0;
+  virtual Task<Result<std::vector<Action>>> GetActions(Context ctx, Action filter) = 0;
 };
 
 class defaultActionModel : public ActionModel {
  public:
   explicit defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn);
-  Task<Result<platform::sql::ExecResult>> Insert(Context ctx, const Action& data) override;
+  Task<Result<platform::sql::ExecResult>> Insert(Context ctx, Action data) override;
   Task<Result<Action>> FindOne(Context ctx, std::string id) override;
   Task<Result<Action>> FindOneById(Context ctx, std::string id) override;
-  Task<Error> Update(Context ctx, const Action& data) override;
+  Task<Error> Update(Context ctx, Action data) override;
   Task<Error> Delete(Context ctx, std::string id) override;
   Task<Result<std::vector<Action>>> GetActionsByIp(Context ctx, std::string ip) override;
-  Task<Result<std::vector<Action>>> GetActions(Context ctx, const Action& filter) override;
+  Task<Result<std::vector<Action>>> GetActions(Context ctx, Action filter) override;
   // The quoted table name "`action`".
   std::string tableName() const { return table_; }
 

@@ -47,13 +47,17 @@ class ApiTest : public ::testing::Test {
         [](int port) {
           std::string cfg = *dir_ + "/api.yaml";
           // MaxBytes above the JSON body's own 8 MiB cut, so that a large body
-          // meets the request reading rather than the body size limit.
+          // meets the request reading rather than the body size limit. The
+          // call breaker is off: after the first failed call it refuses some
+          // of the next ones at random, and each row expects the closed port's
+          // own error.
           testsupport::WriteFile(
               cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
                        "\nMaxBytes: 16777216"
                        "\nMysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\nCacheRedis: []\n"
                        "Auth:\n  AccessSecret: s\n  AccessExpire: 1\n  VornTokenExpire: 1\n"
-                       "ActionRpc:\n  Target: 127.0.0.1:1\n  NonBlock: true\n");
+                       "ActionRpc:\n  Target: 127.0.0.1:1\n  NonBlock: true\n"
+                       "  Middlewares:\n    Breaker: false\n");
           return std::make_unique<testsupport::ChildProcess>(
               testsupport::BuildPath("cmd/action/api/action-api"),
               std::vector<std::string>{"-f", cfg});

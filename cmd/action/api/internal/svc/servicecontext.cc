@@ -1,6 +1,8 @@
 #include "cmd/action/api/internal/svc/servicecontext.h"
 
 #include "platform/log/log.h"
+#include "platform/sql/conn.h"
+#include "platform/sql/dsn.h"
 
 namespace svc {
 
@@ -32,6 +34,11 @@ actionclient::ClientSettings ActionRpcSettings(const config::RpcClientConf& c) {
 std::shared_ptr<const ServiceContext> NewServiceContext(const config::Config& c) {
   auto sc = std::make_shared<ServiceContext>();
   sc->Config = c;
+  // A data source text that does not parse is no start failure: every
+  // statement then reports it, as it would an unreachable server.
+  auto conn = std::make_shared<platform::sql::SqlConn>(
+      c.Mysql.DataSource, platform::sql::ParseDataSource(c.Mysql.DataSource));
+  sc->ActionModel = model::NewActionModel(std::move(conn));
   auto action = actionclient::NewAction(ActionRpcSettings(c.ActionRpc));
   if (!action) platform::log::Fatal(action.error().Text());
   sc->ActionRpc = std::move(*action);

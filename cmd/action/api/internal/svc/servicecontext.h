@@ -7,11 +7,15 @@
 
 #include "cmd/action/api/internal/config/config.h"
 #include "cmd/action/rpc/action/action.h"
+#include "model/action_model.h"
 
 namespace svc {
 
 struct ServiceContext {
   config::Config Config;  // a copy of the loaded configuration
+  // The action table over the connection made from Mysql.DataSource; it
+  // contacts the database only on its first statement.
+  std::shared_ptr<model::ActionModel> ActionModel;
   std::shared_ptr<actionclient::Action> ActionRpc;
 };
 

@@ -1,0 +1,562 @@
+#include "cmd/action/rpc/server/service.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/proto/action.grpc.pb.h"
+#include "cmd/action/rpc/server/condition/condition.h"
+#include "platform/core/context.h"
+#include "platform/core/deadline.h"
+#include "platform/json/writer.h"
+#include "platform/sql/conn.h"
+#include "platform/sql/dsn.h"
+
+namespace actionserver {
+
+namespace asio = boost::asio;
+using platform::sql::Arg;
+using platform::sql::RawRows;
+
+namespace {
+
+// The API's field names and their columns, in the order every statement
+// lists them. `data` comes last: it is stored and read back by id or IP but
+// is neither a condition field nor a column of a condition answer.
+struct FieldColumn {
+  const char* field;
+  const char* column;
+};
+constexpr std::array<FieldColumn, 13> kFields = {{
+    {"id", "id"},
+    {"subjectId", "subject_id"},
+    {"subjectName", "subject_name"},
+    {"subjectDescription", "subject_description"},
+    {"subjectType", "subject_type"},
+    {"ip", "ip"},
+    {"subjectAction", "subject_action"},
+    {"objectId", "object_id"},
+    {"objectName", "object_name"},
+    {"objectDescription", "object_description"},
+    {"requestUrl", "request_url"},
+    {"executeDate", "execute_date"},
+    {"data", "data"},
+}};
+constexpr size_t kConditionFields = 12;
+
+// Answer codes of the write methods (the callers read success and msg only).
+constexpr int64_t kCodeOk = 0;
+constexpr int64_t kCodeDuplicate = 409;
+constexpr int64_t kCodeUnknown = 404;
+
+std::string ColumnList(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += fmt::format("`{}`", kFields[i].column);
+  }
+  return out;
+}
+
+const std::string& InsertSql() {
+  static const std::string s = [] {
+    std::string marks;
+    for (size_t i = 0; i < kFields.size(); ++i) marks += i ? ", ?" : "?";
+    return fmt::format("insert into `action` ({}) values ({})", ColumnList(kFields.size()), marks);
+  }();
+  return s;
+}
+
+const std::string& UpdateSql() {
+  static const std::string s = [] {
+    std::string set;
+    for (size_t i = 1; i < kFields.size(); ++i) {
+      if (i > 1) set += ',';
+      set += fmt::format("`{}`=?", kFields[i].column);
+    }
+    return fmt::format("update `action` set {} where `id` = ?", set);
+  }();
+  return s;
+}
+
+// The order makes the answers stable from call to call.
+constexpr const char* kOrder = " order by `execute_date`, `id`";
+
+const std::string& ByIpSql() {
+  static const std::string s =
+      fmt::format("select {} from `action` where `ip` = ?{}", ColumnList(kFields.size()), kOrder);
+  return s;
+}
+
+std::string ConditionSql(const std::string& where, int64_t limit) {
+  static const std::string head =
+      fmt::format("select {} from `action`", ColumnList(kConditionFields));
+  return head + (where.empty() ? "" : " " + where) + kOrder + fmt::format(" limit {}", limit);
+}
+
+// The thirteen values of a write request, in kFields order.
+template <class M>
+std::array<const std::string*, 13> Values(const M& m) {
+  return {&m.id(),
+          &m.subjectid(),
+          &m.subjectname(),
+          &m.subjectdescription(),
+          &m.subjecttype(),
+          &m.ip(),
+          &m.subjectaction(),
+          &m.objectid(),
+          &m.objectname(),
+          &m.objectdescription(),
+          &m.requesturl(),
+          &m.executedate(),
+          &m.data()};
+}
+
+// Text as the caller sent it: an empty field is stored as empty text, not NULL.
+template <class M>
+std::vector<Arg> InsertArgs(const M& m) {
+  std::vector<Arg> out;
+  for (const std::string* v : Values(m)) out.emplace_back(*v);
+  return out;
+}
+
+template <class M>
+std::vector<Arg> UpdateArgs(const M& m) {
+  auto values = Values(m);
+  std::vector<Arg> out;
+  for (size_t i = 1; i < values.size(); ++i) out.emplace_back(*values[i]);
+  out.emplace_back(*values[0]);
+  return out;
+}
+
+// One row of ByIpSql into a message; NULL reads as empty text.
+void FillModel(const RawRows& rows, size_t row, action::ActionModel* m) {
+  const size_t width = rows.columns.size();
+  auto v = [&](size_t c) -> std::string {
+    const auto& x = rows.values[row * width + c];
+    return x ? *x : std::string();
+  };
+  m->set_id(v(0));
+  m->set_subjectid(v(1));
+  m->set_subjectname(v(2));
+  m->set_subjectdescription(v(3));
+  m->set_subjecttype(v(4));
+  m->set_ip(v(5));
+  m->set_subjectaction(v(6));
+  m->set_objectid(v(7));
+  m->set_objectname(v(8));
+  m->set_objectdescription(v(9));
+  m->set_requesturl(v(10));
+  m->set_executedate(v(11));
+  m->set_data(v(12));
+}
+
+int32_t Count(size_t n) {
+  return static_cast<int32_t>(std::min<size_t>(n, std::numeric_limits<int32_t>::max()));
+}
+
+// A fresh random identifier in the UUID version 4 form.
+std::string NewMsgId() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  const uint64_t a = gen();
+  const uint64_t b = gen();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffULL);
+}
+
+grpc::Status DbFailure(const platform::Error& e) {
+  if (platform::IsDeadlineExceeded(e)) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, platform::kDeadlineExceeded);
+  }
+  if (platform::IsCanceled(e)) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, platform::kContextCanceled);
+  }
+  // The statement and its error are in the log already; the caller gets no
+  // view of the schema or the server.
+  return grpc::Status(grpc::StatusCode::INTERNAL, "database error");
+}
+
+grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* gctx, const grpc::Status& status) {
+  grpc::ServerUnaryReactor* r = gctx->DefaultReactor();
+  r->Finish(status);
+  return r;
+}
+
+}  // namespace
+
+// Counts the calls whose statement may still run, so that a stop waits for
+// them before it stops the threads their coroutines run on.
+class InFlight {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  bool WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+namespace {
+
+// One call that runs a statement. Its context is cancelled when grpc says
+// the call is cancelled (the client went away, or the server stops) and
+// expires with the client's deadline. grpc deletes it once the call is over.
+class Call final : public grpc::ServerUnaryReactor {
+ public:
+  Call(grpc::CallbackServerContext* gctx, const asio::any_io_executor& executor,
+       InFlight& in_flight)
+      : in_flight_(in_flight) {
+    in_flight_.Add();
+    auto [ctx, cancel] = platform::Context::Background().WithCancel();
+    cancel_ = std::move(cancel);
+    const auto now = std::chrono::system_clock::now();
+    const auto left = gctx->deadline() - now;
+    // grpc's "no deadline" is a time far in the future.
+    if (left < std::chrono::hours(24 * 365)) {
+      deadline_.emplace(executor, ctx,
+                        platform::Context::Clock::now() +
+                            std::chrono::duration_cast<platform::Context::Clock::duration>(left));
+    } else {
+      deadline_.emplace(executor, ctx);
+    }
+  }
+  ~Call() override { in_flight_.Done(); }
+
+  const platform::Context& ctx() const { return deadline_->ctx(); }
+
+  // The statement and its values, filled before the coroutine starts.
+  std::string sql;
+  std::vector<Arg> args;
+
+  void OnCancel() override { cancel_(); }
+  void OnDone() override { delete this; }
+
+ private:
+  InFlight& in_flight_;
+  platform::Context::CancelFunc cancel_;
+  std::optional<platform::ContextDeadline> deadline_;
+};
+
+}  // namespace
+
+// The methods. Each checks its request on grpc's thread and leaves the
+// statement to a coroutine on the io_context.
+class ActionService final : public action::Action::CallbackService {
+ public:
+  ActionService(platform::sql::SqlConn& conn, asio::any_io_executor executor,
+                condition::Fields fields, int64_t max_rows, InFlight& in_flight)
+      : conn_(conn),
+        executor_(std::move(executor)),
+        fields_(std::move(fields)),
+        max_rows_(max_rows),
+        in_flight_(in_flight) {}
+
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* gctx, const action::Request* req,
+                                 action::Response* resp) override {
+    resp->set_pong(req->ping());
+    return Answer(gctx, grpc::Status::OK);
+  }
+
+  grpc::ServerUnaryReactor* AddActionLog(grpc::CallbackServerContext* gctx,
+                                         const action::AddActionLogRequest* req,
+                                         action::AddActionLogResponse* resp) override {
+    if (req->id().empty()) {
+      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "id is required"));
+    }
+    Call* call = new Call(gctx, executor_, in_flight_);
+    call->sql = InsertSql();
+    call->args = InsertArgs(*req);
+    Spawn(call, Add(call, resp));
+    return call;
+  }
+
+  grpc::ServerUnaryReactor* UpdateActionLog(grpc::CallbackServerContext* gctx,
+                                            const action::UpdateActionLogRequest* req,
+                                            action::UpdateActionLogResponse* resp) override {
+    if (req->id().empty()) {
+      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "id is required"));
+    }
+    Call* call = new Call(gctx, executor_, in_flight_);
+    call->sql = UpdateSql();
+    call->args = UpdateArgs(*req);
+    Spawn(call, Update(call, resp));
+    return call;
+  }
+
+  grpc::ServerUnaryReactor* GetActionLogByIp(grpc::CallbackServerContext* gctx,
+                                             const action::GetActionLogByIpRequest* req,
+                                             action::GetActionLogByIpResponse* resp) override {
+    Call* call = new Call(gctx, executor_, in_flight_);
+    call->sql = ByIpSql();
+    call->args.emplace_back(req->ip());
+    Spawn(call, ByIp(call, resp));
+    return call;
+  }
+
+  grpc::ServerUnaryReactor* GetActionsByConditions(
+      grpc::CallbackServerContext* gctx, const action::GetActionsByConditionsRequest* req,
+      action::GetActionsByConditionsResponse* resp) override {
+    // Linear in the text, which the language bounds: cheap enough for grpc's thread.
+    platform::Result<condition::Where> where = condition::Compile(req->conditions(), fields_);
+    if (!where.ok()) {
+      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, where.error().Text()));
+    }
+    Call* call = new Call(gctx, executor_, in_flight_);
+    // One row beyond the limit tells whether the answer was cut.
+    call->sql = ConditionSql(where->sql, max_rows_ + 1);
+    for (std::string& v : where->values) call->args.emplace_back(std::move(v));
+    Spawn(call, Conditions(call, resp));
+    return call;
+  }
+
+ private:
+  // Runs `work` on the io_context and finishes the call with its status.
+  void Spawn(Call* call, asio::awaitable<grpc::Status> work) {
+    asio::co_spawn(executor_, std::move(work), [call](std::exception_ptr e, grpc::Status status) {
+      if (e) status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+      call->Finish(status);
+    });
+  }
+
+  // Coroutines take raw pointers only: the call owns everything they use
+  // and outlives them (grpc deletes it after Finish).
+  asio::awaitable<grpc::Status> Add(Call* call, action::AddActionLogResponse* resp) {
+    const platform::Context ctx = call->ctx();
+    platform::Result<platform::sql::ExecResult> r =
+        co_await conn_.ExecCtx(ctx, call->sql, std::move(call->args));
+    if (!r.ok()) {
+      if (platform::sql::MysqlErrorNumber(r.error()) != platform::sql::kErDupEntry) {
+        co_return DbFailure(r.error());
+      }
+      resp->set_success(false);
+      resp->set_msg("duplicate action id");
+      resp->set_code(kCodeDuplicate);
+      co_return grpc::Status::OK;
+    }
+    resp->set_success(true);
+    resp->set_msg("OK");
+    resp->set_code(kCodeOk);
+    co_return grpc::Status::OK;
+  }
+
+  asio::awaitable<grpc::Status> Update(Call* call, action::UpdateActionLogResponse* resp) {
+    const platform::Context ctx = call->ctx();
+    platform::Result<platform::sql::ExecResult> r =
+        co_await conn_.ExecCtx(ctx, call->sql, std::move(call->args));
+    if (!r.ok()) co_return DbFailure(r.error());
+    // The connections count rows matched (CLIENT_FOUND_ROWS), so an update
+    // that writes the values the row already holds still counts one.
+    if (r->RowsAffected == 0) {
+      resp->set_success(false);
+      resp->set_msg("unknown action id");
+      resp->set_code(kCodeUnknown);
+      co_return grpc::Status::OK;
+    }
+    resp->set_success(true);
+    resp->set_msg("OK");
+    resp->set_code(kCodeOk);
+    co_return grpc::Status::OK;
+  }
+
+  asio::awaitable<grpc::Status> ByIp(Call* call, action::GetActionLogByIpResponse* resp) {
+    const platform::Context ctx = call->ctx();
+    platform::sql::SqlConn::ReadRows read = [resp](const RawRows& rows) -> platform::Error {
+      for (size_t r = 0; r < rows.rows(); ++r) FillModel(rows, r, resp->add_data());
+      resp->set_total(Count(rows.rows()));
+      return platform::Error();
+    };
+    platform::Error err =
+        co_await conn_.QueryRaw(ctx, false, call->sql, std::move(call->args), std::move(read));
+    if (err) co_return DbFailure(err);
+    co_return grpc::Status::OK;
+  }
+
+  asio::awaitable<grpc::Status> Conditions(Call* call,
+                                           action::GetActionsByConditionsResponse* resp) {
+    const platform::Context ctx = call->ctx();
+    const size_t max_rows = static_cast<size_t>(max_rows_);
+    bool cut = false;
+    bool* cut_out = &cut;
+    platform::sql::SqlConn::ReadRows read = [resp, max_rows,
+                                             cut_out](const RawRows& rows) -> platform::Error {
+      action::ActionInfo* info = resp->mutable_data();
+      for (size_t i = 0; i < kConditionFields; ++i) info->add_columns(kFields[i].field);
+      const size_t n = std::min(rows.rows(), max_rows);
+      const size_t width = rows.columns.size();
+      for (size_t r = 0; r < n; ++r) {
+        std::string text;
+        platform::json::Writer w(text);
+        w.BeginArray();
+        for (size_t c = 0; c < width; ++c) {
+          const auto& v = rows.values[r * width + c];
+          if (v) {
+            w.String(*v);
+          } else {
+            w.Null();
+          }
+        }
+        w.EndArray();
+        info->add_rows(std::move(text));
+      }
+      info->set_total(Count(n));
+      *cut_out = rows.rows() > max_rows;
+      return platform::Error();
+    };
+    platform::Error err =
+        co_await conn_.QueryRaw(ctx, false, call->sql, std::move(call->args), std::move(read));
+    if (err) co_return DbFailure(err);
+    resp->set_code(0);
+    resp->set_msg(cut ? fmt::format("OK (first {} rows)", max_rows) : std::string("OK"));
+    resp->set_msgid(NewMsgId());
+    co_return grpc::Status::OK;
+  }
+
+  platform::sql::SqlConn& conn_;
+  asio::any_io_executor executor_;
+  const condition::Fields fields_;
+  const int64_t max_rows_;
+  InFlight& in_flight_;
+};
+
+struct Server::State {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  InFlight in_flight;
+  std::unique_ptr<platform::sql::SqlConn> conn;
+  std::unique_ptr<ActionService> service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  bool stopped = false;
+};
+
+namespace {
+
+// Why grpc could not listen: grpc only says that it could not, so the
+// address is tried once more here to tell a taken port from the rest.
+platform::Error ListenError(const std::string& address) {
+  const std::string generic = fmt::format("listen tcp {}: cannot listen", address);
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return platform::Error::New(generic);
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) {
+    return platform::Error::New(generic);
+  }
+  bool in_use = false;
+  for (addrinfo* a = found; a && !in_use; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE) in_use = true;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  if (in_use)
+    return platform::Error::New(
+        fmt::format("listen tcp {}: bind: address already in use", address));
+  return platform::Error::New(generic);
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Server>> Server::Start(const RpcServerConf& conf, int threads) {
+  std::string text = conf.Mysql.DataSource;
+  platform::Result<platform::sql::DataSource> settings = platform::sql::ParseDataSource(text);
+  if (!settings.ok()) {
+    return platform::Error::New("Mysql.DataSource: " + settings.error().Text());
+  }
+  // An update is judged by the rows it matched, not the rows it changed:
+  // the connections must report found rows. The text, which keys the pool,
+  // says so too.
+  if (!settings->clientFoundRows) {
+    text += text.find('?') == std::string::npos ? "?" : "&";
+    text += "clientFoundRows=true";
+    settings->clientFoundRows = true;
+  }
+
+  std::vector<std::pair<std::string, std::string>> table;
+  for (size_t i = 0; i < kConditionFields; ++i)
+    table.emplace_back(kFields[i].field, kFields[i].column);
+  platform::Result<condition::Fields> fields = condition::Fields::Make(std::move(table));
+  if (!fields.ok()) return fields.error();
+
+  auto state = std::make_unique<State>();
+  state->conn = std::make_unique<platform::sql::SqlConn>(text, std::move(settings));
+  state->service =
+      std::make_unique<ActionService>(*state->conn, state->io.get_executor(),
+                                      std::move(fields).value(), conf.MaxRows, state->in_flight);
+  grpc::ServerBuilder builder;
+  // A second server on a taken port must fail, not share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(conf.ListenOn, grpc::InsecureServerCredentials(), &state->port);
+  builder.RegisterService(state->service.get());
+  state->server = builder.BuildAndStart();
+  if (!state->server || state->port == 0) return ListenError(conf.ListenOn);
+
+  state->work.emplace(state->io.get_executor());
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    state->threads.emplace_back([s = state.get()] { s->io.run(); });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+int Server::port() const { return state_->port; }
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  if (state_->stopped) return;
+  state_->stopped = true;
+  // Calls still running when the grace ends are cancelled, which cancels
+  // their statements; their coroutines then answer at once.
+  state_->server->Shutdown(std::chrono::system_clock::now() + grace);
+  state_->in_flight.WaitIdle(std::chrono::seconds(5));
+  state_->work.reset();
+  state_->io.stop();
+  for (std::thread& t : state_->threads) t.join();
+  state_->threads.clear();
+}
+
+}  // namespace actionserver

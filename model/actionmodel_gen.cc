@@ -1,0 +1,113 @@
+// The default layer of the action table model: every statement lives here.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/action_model.h"
+#include "platform/log/log.h"
+#include "platform/sql/conn.h"
+
+namespace model {
+
+namespace {
+
+using platform::sql::Arg;
+using platform::sql::Columns;
+using platform::sql::ExecResult;
+
+// The row's columns for reading by column name, from the field-to-column
+// table, so a column added there is read too.
+const Columns<Action>& ActionColumns() {
+  static const Columns<Action> columns = [] {
+    Columns<Action> out;
+    for (const ActionColumn& c : actionFieldColumns()) out.push_back({c.column, c.member});
+    return out;
+  }();
+  return columns;
+}
+
+std::vector<Arg> ToArgs(const std::vector<BoundValue>& values) {
+  std::vector<Arg> out;
+  out.reserve(values.size());
+  for (const BoundValue& v : values) {
+    std::visit([&](const auto& x) { out.emplace_back(x); }, v);
+  }
+  return out;
+}
+
+// A nullable text as the listing's diagnostic lines show it: "{text true}".
+std::string Shown(const NullableText& n) {
+  return "{" + n.String + (n.Valid ? " true}" : " false}") + "\n";
+}
+
+}  // namespace
+
+defaultActionModel::defaultActionModel(std::shared_ptr<platform::sql::SqlConn> conn)
+    : conn_(std::move(conn)) {}
+
+Task<Result<ExecResult>> defaultActionModel::Insert(Context ctx, Action data) {
+  std::vector<Arg> args = ToArgs(insertArgs(data));
+  co_return co_await conn_->ExecCtx(ctx, insertStatement(), std::move(args));
+}
+
+Task<Result<Action>> defaultActionModel::FindOne(Context ctx, std::string id) {
+  std::vector<Arg> args = ToArgs(idArgs(id));
+  Action row;
+  Error err =
+      co_await conn_->QueryRowCtx(ctx, row, ActionColumns(), findOneStatement(), std::move(args));
+  if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
+  if (err) co_return err;
+  co_return row;
+}
+
+Task<Result<Action>> defaultActionModel::FindOneById(Context ctx, std::string id) {
+  // The same statement as FindOne.
+  std::vector<Arg> args = ToArgs(idArgs(id));
+  Action row;
+  Error err =
+      co_await conn_->QueryRowCtx(ctx, row, ActionColumns(), findOneStatement(), std::move(args));
+  if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
+  if (err) co_return err;
+  co_return row;
+}
+
+Task<Error> defaultActionModel::Update(Context ctx, Action data) {
+  // The count of changed rows is not wanted: no matching row is no error.
+  std::vector<Arg> args = ToArgs(updateArgs(data));
+  Result<ExecResult> r = co_await conn_->ExecCtx(ctx, updateStatement(), std::move(args));
+  co_return r.ok() ? Error() : r.error();
+}
+
+Task<Error> defaultActionModel::Delete(Context ctx, std::string id) {
+  std::vector<Arg> args = ToArgs(idArgs(id));
+  Result<ExecResult> r = co_await conn_->ExecCtx(ctx, deleteStatement(), std::move(args));
+  co_return r.ok() ? Error() : r.error();
+}
+
+Task<Result<std::vector<Action>>> defaultActionModel::GetActionsByIp(Context ctx, std::string ip) {
+  std::vector<Arg> args = ToArgs(getActionsByIpArgs(ip));
+  std::vector<Action> rows;
+  Error err = co_await conn_->QueryRowsCtx(ctx, rows, ActionColumns(), getActionsByIpStatement(),
+                                           std::move(args));
+  if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
+  if (err) co_return err;
+  co_return rows;
+}
+
+Task<Result<std::vector<Action>>> defaultActionModel::GetActions(Context ctx, Action filter) {
+  // Each diagnostic line is one print, so concurrent listings and log
+  // records never cut into one another's lines.
+  platform::log::Print(Shown(filter.SubjectType));
+  platform::log::Print(Shown(filter.ExecuteDate));
+  std::vector<Arg> args = ToArgs(getActionsArgs(filter));
+  std::vector<Action> rows;
+  Error err = co_await conn_->QueryRowsCtx(ctx, rows, ActionColumns(), getActionsStatement(),
+                                           std::move(args));
+  platform::log::Print((err ? err.Text() : std::string("<nil>")) + "\n");
+  platform::log::Print(std::to_string(rows.size()) + "\n");
+  if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
+  if (err) co_return err;
+  co_return rows;
+}
+
+}  // namespace model

@@ -1,0 +1,279 @@
+// The listing endpoint through real HTTP requests: the built service reads
+// a real MariaDB server that this binary starts, with the schema file of
+// deployments. Log records go to files, so standard output holds only the
+// start line and the plain prints, compared byte for byte.
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/mariadb_gtest.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const ::testing::Environment* const kSharedServer =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
+
+testsupport::MariaDb& Db() { return testsupport::SharedMariaDb(ACTION_SCHEMA_FILE); }
+
+void Admin(const std::string& sql, std::vector<std::string>* rows = nullptr) {
+  std::string error;
+  ASSERT_TRUE(Db().Admin("USE action; " + sql, rows, &error)) << error;
+}
+
+const char kEnvelopeType[] = "application/json; charset=utf-8";
+const std::string kFallback =
+    "{\"success\":false,\"code\":500,\"msg\":\"服务器开小差啦，稍后再来试一试\",\"data\":null}";
+
+std::string Success(const std::string& data) {
+  return "{\"success\":true,\"code\":200,\"msg\":\"OK\",\"data\":" + data + "}";
+}
+
+// One action as the API writes it: keys in the API's order, ip after
+// objectDescription, data always empty.
+std::string Written(const std::vector<std::string>& v) {
+  static const char* const kKeys[] = {"id",
+                                      "subjectId",
+                                      "subjectName",
+                                      "subjectDescription",
+                                      "subjectType",
+                                      "subjectAction",
+                                      "objectId",
+                                      "objectName",
+                                      "objectDescription",
+                                      "ip",
+                                      "requestUrl",
+                                      "executeDate"};
+  std::string out = "{";
+  for (size_t i = 0; i < 12; ++i) out += "\"" + std::string(kKeys[i]) + "\":\"" + v[i] + "\",";
+  return out + "\"data\":\"\"}";
+}
+
+std::string Listed(const std::vector<std::string>& actions) {
+  std::string list;
+  for (const std::string& a : actions) list += (list.empty() ? "" : ",") + a;
+  return Success("{\"actions\":[" + list + "],\"total\":" + std::to_string(actions.size()) + "}");
+}
+
+// The rows of the table, in key order, and as the API writes them.
+const std::string kSeed =
+    "INSERT INTO action (id, subject_id, subject_name, subject_description, subject_type, ip, "
+    "subject_action, object_id, object_name, object_description, request_url, execute_date, "
+    "data) VALUES "
+    "('a1', 's1', 'alice', NULL, 'user', '10.0.0.1', 'login', 'o1', 'door', NULL, '/a', "
+    "'2023-06-30 23:59:59', 'payload'),"
+    "('a2', 's2', NULL, 'd2', 'service', '10.0.0.2', 'logout', 'o2', NULL, 'od2', NULL, NULL, "
+    "NULL),"
+    "('a3', 's3', 'carol', 'd3', 'user', '10.0.0.1', 'login', 'o3', 'gate', 'od3', '/c', "
+    "'2024-01-01 00:00:00', NULL)";
+const std::string kA1 = Written({"a1", "s1", "alice", "", "user", "login", "o1", "door", "",
+                                 "10.0.0.1", "/a", "2023-06-30 23:59:59"});
+const std::string kA2 =
+    Written({"a2", "s2", "", "d2", "service", "logout", "o2", "", "od2", "10.0.0.2", "", ""});
+const std::string kA3 = Written({"a3", "s3", "carol", "d3", "user", "login", "o3", "gate", "od3",
+                                 "10.0.0.1", "/c", "2024-01-01 00:00:00"});
+
+struct Exchange {
+  testsupport::HttpResponse http;
+  std::string printed;  // what standard output got for the request
+};
+
+class Service {
+ public:
+  explicit Service(const std::string& data_source) : dir_(testsupport::MakeTempDir("listing")) {
+    testsupport::ServingProcess s = testsupport::StartOnFreePort(
+        [&](int port) {
+          const std::string cfg = dir_ + "/api.yaml";
+          // A long time-out, so that only the client going away can end a
+          // statement that waits.
+          testsupport::WriteFile(
+              cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
+                       "\nTimeout: 60000\nLog:\n  Mode: file\n  Path: " + dir_ +
+                       "/logs\nMysql:\n  DataSource: '" + data_source +
+                       "'\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
+                       "  VornTokenExpire: 1\nActionRpc:\n  Target: 127.0.0.1:1\n"
+                       "  NonBlock: true\n");
+          return std::make_unique<testsupport::ChildProcess>(
+              testsupport::BuildPath("cmd/action/api/action-api"),
+              std::vector<std::string>{"-f", cfg});
+        },
+        "Starting server at");
+    port_ = s.port;
+    process_ = std::move(s.process);
+  }
+  ~Service() {
+    if (process_) {
+      process_->Signal(SIGTERM);
+      process_->WaitExit(5s);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool running() const { return process_ && !process_->exited(); }
+  std::string Stderr() const { return process_ ? process_->Stderr() : ""; }
+  int port() const { return port_; }
+  size_t Mark() const { return process_->Stdout().size(); }
+  std::string PrintedSince(size_t mark, const std::string& ending) const {
+    testsupport::WaitUntil(
+        [&] {
+          std::string s = process_->Stdout().substr(mark);
+          return s.size() >= ending.size() &&
+                 s.compare(s.size() - ending.size(), ending.size(), ending) == 0;
+        },
+        5s);
+    return process_->Stdout().substr(mark);
+  }
+  // A GET of /get-actions with `body` (none when absent); the prints are
+  // complete once the count line that ends them is there.
+  std::optional<Exchange> List(const std::optional<std::string>& body,
+                               const std::string& ending) const {
+    const size_t mark = Mark();
+    std::map<std::string, std::string> headers;
+    if (body) headers["Content-Type"] = "application/json";
+    auto r =
+        testsupport::Fetch(port_, testsupport::BuildRequest("GET", "/get-actions", headers, body));
+    if (!r) return std::nullopt;
+    return Exchange{*r, PrintedSince(mark, ending)};
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::ChildProcess> process_;
+};
+
+class ListingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Admin("DELETE FROM action; " + kSeed);
+    service_ = new Service(Db().DataSource("?charset=utf8mb4&parseTime=true"));
+    ASSERT_TRUE(service_->running()) << service_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static inline Service* service_ = nullptr;
+};
+
+TEST_F(ListingTest, AnswersAndPrints) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> body;
+    std::string answer;
+    std::string printed;
+  };
+  const std::string any = "{ true}\n{ true}\n";
+  const std::vector<Row> rows = {
+      {"no body lists every row; NULL columns and data written empty", std::nullopt,
+       Listed({kA1, kA2, kA3}), any + "<nil>\n3\n3\n"},
+      {"empty object", "{}", Listed({kA1, kA2, kA3}), any + "<nil>\n3\n3\n"},
+      {"ip", "{\"ip\":\"10.0.0.1\"}", Listed({kA1, kA3}), any + "<nil>\n2\n2\n"},
+      {"subject type and date shown", "{\"subjectType\":\"user\",\"executeDate\":\"2023-12-31\"}",
+       Listed({kA1}), "{user true}\n{2023-12-31 true}\n<nil>\n1\n1\n"},
+      {"request data has no effect", "{\"ip\":\"10.0.0.2\",\"data\":\"x\"}", Listed({kA2}),
+       any + "<nil>\n1\n1\n"},
+      {"no match", "{\"subjectName\":\"nobody\"}", Success("{\"actions\":[],\"total\":0}"),
+       any + "<nil>\n0\n0\n"},
+      {"percent is literal", "{\"subjectName\":\"%\"}", Success("{\"actions\":[],\"total\":0}"),
+       any + "<nil>\n0\n0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = service_->List(row.body, row.printed);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->http.status, 200);
+    EXPECT_EQ(r->http.header("Content-Type"), kEnvelopeType);
+    EXPECT_EQ(r->http.body, row.answer);
+    EXPECT_EQ(r->printed, row.printed);
+  }
+}
+
+// A NULL in a text column fails the whole listing: code 500, the count line
+// 0 after the store's own lines.
+TEST_F(ListingTest, UnreadableRowGivesTheFallback) {
+  Admin("INSERT INTO action (id, subject_id, object_id) VALUES ('z9', 's', NULL)");
+  auto r = service_->List(std::nullopt, "\n0\n");
+  Admin("DELETE FROM action WHERE id = 'z9'");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->http.body, kFallback);
+  EXPECT_EQ(
+      r->printed.rfind("{ true}\n{ true}\nsql: Scan error on column index 7, name \"object_id\": "
+                       "converting NULL to string is unsupported\n",
+                       0),
+      0u)
+      << r->printed;
+  EXPECT_EQ(r->printed.substr(r->printed.size() - 3), "\n0\n") << r->printed;
+}
+
+TEST(ListingFailure, UnreachableDatabaseGivesTheFallback) {
+  const std::string ds = Db().user() +
+                         ":wrong-secret@tcp(127.0.0.1:" + std::to_string(Db().port()) +
+                         ")/action?charset=utf8mb4";
+  Service s(ds);
+  ASSERT_TRUE(s.running()) << s.Stderr();
+  auto r = s.List("{\"ip\":\"10.0.0.1\"}", "\n0\n0\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->http.status, 200);
+  EXPECT_EQ(r->http.body, kFallback);
+  EXPECT_EQ(r->printed.rfind("{ true}\n{ true}\nError 1045 (28000): Access denied", 0), 0u)
+      << r->printed;
+  EXPECT_EQ(r->printed.substr(r->printed.size() - 5), "\n0\n0\n") << r->printed;
+}
+
+// The listing statements the server is running (waiting included).
+int Running() {
+  std::vector<std::string> rows;
+  Admin(
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%from `action` where "
+      "if (%' AND info NOT LIKE '%processlist%'",
+      &rows);
+  return rows.empty() ? -1 : std::stoi(rows[0]);
+}
+
+// A client that goes away while its listing waits on the server: the
+// statement is stopped there, not left to run.
+TEST_F(ListingTest, ClientGoingAwayStopsTheStatement) {
+  // A table lock held on a connection of its own keeps the listing waiting.
+  MYSQL* locker = mysql_init(nullptr);
+  ASSERT_NE(
+      mysql_real_connect(locker, "localhost", "root", "", "action", 0, Db().socket().c_str(), 0),
+      nullptr)
+      << mysql_error(locker);
+  ASSERT_EQ(mysql_query(locker, "LOCK TABLES action WRITE"), 0) << mysql_error(locker);
+
+  const size_t mark = service_->Mark();
+  {
+    testsupport::HttpConnection client(service_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(testsupport::BuildRequest("GET", "/get-actions")));
+    ASSERT_TRUE(testsupport::WaitUntil([] { return Running() == 1; }, 10s))
+        << "the listing never reached the server";
+  }  // the client closes its socket
+  const bool stopped = testsupport::WaitUntil([] { return Running() == 0; }, 10s);
+  const std::string printed = service_->PrintedSince(mark, "\n0\n0\n");
+
+  mysql_query(locker, "UNLOCK TABLES");
+  mysql_close(locker);
+  EXPECT_TRUE(stopped) << "the statement still runs on the server";
+  EXPECT_EQ(printed, "{ true}\n{ true}\ncontext canceled\n0\n0\n");
+
+  // The service goes on serving listings.
+  auto r = service_->List(std::nullopt, "<nil>\n3\n3\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->http.body, Listed({kA1, kA2, kA3}));
+}
+
+}  // namespace
