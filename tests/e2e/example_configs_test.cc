@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "cmd/action/api/internal/config/config.h"
-#include "platform/sql/dsn.h"
-#ifdef ACTION_HAS_RPC_SERVER
 #include "cmd/action/rpc/server/config.h"
-#endif
+#include "platform/sql/dsn.h"
 
 namespace {
 
@@ -40,7 +38,6 @@ TEST(ExampleConfigsTest, ApiExampleLoadsAndPointsAtTheLocalSystem) {
   EXPECT_TRUE(c.ActionRpc.Etcd.Hosts.empty());
 }
 
-#ifdef ACTION_HAS_RPC_SERVER
 TEST(ExampleConfigsTest, RpcExampleLoadsAndAgreesWithTheApiExample) {
   auto rpc = actionserver::LoadConfig(kSource + "/cmd/action/rpc/server/etc/action-rpc.yaml");
   ASSERT_TRUE(rpc.ok()) << rpc.error().Text();
@@ -63,6 +60,5 @@ TEST(ExampleConfigsTest, RpcExampleLoadsAndAgreesWithTheApiExample) {
   EXPECT_EQ(rpc_dsn->address, api_dsn->address);
   EXPECT_EQ(rpc_dsn->database, api_dsn->database);
 }
-#endif
 
 }  // namespace
