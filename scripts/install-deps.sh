@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
+  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light linux-perf
   # event loop, HTTP, TLS
   libboost1.81-dev libssl-dev
   # gRPC and protobuf

@@ -1,6 +1,7 @@
 #include "platform/http/form.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "platform/core/text.h"
@@ -348,12 +349,15 @@ asio::awaitable<Result<Values>> ReadForm(Request& req) {
       co_return Error::New("no multipart boundary param in Content-Type");
     }
     MultipartParser parser(it->second);
-    char chunk[32 * 1024];
+    // On the heap: an array here would be part of this coroutine's frame,
+    // which every request allocates, form or not.
+    constexpr size_t kChunk = 32 * 1024;
+    auto chunk = std::make_unique<char[]>(kChunk);
     for (;;) {
-      Result<size_t> n = co_await req.body->Read(std::span<char>(chunk, sizeof chunk));
+      Result<size_t> n = co_await req.body->Read(std::span<char>(chunk.get(), kChunk));
       if (!n.ok()) co_return n.error();
       if (*n == 0) break;
-      if (Error e = parser.Feed(std::string_view(chunk, *n))) co_return e;
+      if (Error e = parser.Feed(std::string_view(chunk.get(), *n))) co_return e;
     }
     Result<Values> fields = parser.Finish();
     if (!fields.ok()) co_return fields.error();

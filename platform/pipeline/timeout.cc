@@ -1,7 +1,11 @@
 #include "platform/pipeline/timeout.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -61,11 +65,29 @@ class DetachableBody final : public http::BodyReader {
   std::shared_ptr<Wakeup> waiter_;
 };
 
-// What the inner task owns: it may outlive the request's own coroutine.
+// What the inner coroutine owns: it may outlive the request's own coroutine.
+// The inner coroutine runs on the request's executor (the connection's
+// strand), so the waiter and the inner chain never run at once: a strand and
+// a task of their own per request cost more than the rest of the chain.
 struct InnerRun {
+  explicit InnerRun(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  // Which came first, the end of the inner chain or the cancellation of its
+  // context; settled once, from either thread.
+  enum Outcome : int { kRunning, kFinished, kCut };
+  bool Settle(Outcome o) {
+    int expected = kRunning;
+    return outcome.compare_exchange_strong(expected, o, std::memory_order_acq_rel);
+  }
+
   std::shared_ptr<const http::Handler> next;
   http::Request req;
   http::BufferedResponseWriter out;
+  std::atomic<int> outcome{kRunning};
+  std::exception_ptr fault;  // set before kFinished is settled, on the executor
+  // The waiter parks on it; whichever outcome comes first cancels the wait.
+  asio::steady_timer wake;
 };
 
 asio::awaitable<void> RunWithTimeout(const std::shared_ptr<const http::Handler>& next,
@@ -74,19 +96,42 @@ asio::awaitable<void> RunWithTimeout(const std::shared_ptr<const http::Handler>&
   auto ex = co_await asio::this_coro::executor;
   ContextDeadline deadline(ex, r.ctx, timeout);
   auto body = std::make_shared<DetachableBody>(r.body);
-  auto run = std::make_shared<InnerRun>();
+  auto run = std::make_shared<InnerRun>(ex);
   run->next = next;
   run->req = r;
   run->req.ctx = deadline.ctx();
   run->req.body = body;
-  auto task = http::Task::Spawn(
-      ex, [run]() -> asio::awaitable<void> { co_await (*run->next)(run->req, run->out); });
+  asio::co_spawn(
+      ex, [run]() -> asio::awaitable<void> { co_await (*run->next)(run->req, run->out); },
+      [run](std::exception_ptr fault) {
+        run->fault = std::move(fault);
+        if (run->Settle(InnerRun::kFinished)) run->wake.cancel();
+      });
 
-  // The child context is cancelled by its deadline or with the request's own.
-  http::Task::WaitResult waited = co_await task->Wait(std::nullopt, deadline.ctx());
-  if (waited == http::Task::WaitResult::kFinished) {
+  if (run->outcome.load(std::memory_order_acquire) == InnerRun::kRunning) {
+    std::weak_ptr<InnerRun> weak = run;
+    auto cut = [weak, ex] {
+      auto run = weak.lock();
+      if (!run || !run->Settle(InnerRun::kCut)) return;
+      // Refused at once, before the inner chain can resume and write late.
+      run->out.Close();
+      // The timer is touched on the request's executor only.
+      asio::post(ex, [weak] {
+        if (auto run = weak.lock()) run->wake.cancel();
+      });
+    };
+    // The child context is cancelled by its deadline or with the request's own.
+    std::shared_ptr<void> reg = deadline.ctx().OnCancel(cut);
+    if (deadline.ctx().Err()) cut();
+    if (run->outcome.load(std::memory_order_acquire) == InnerRun::kRunning) {
+      auto [ec] = co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    reg.reset();
+  }
+  if (run->outcome.load(std::memory_order_acquire) == InnerRun::kFinished) {
     deadline.Disarm();
-    if (std::exception_ptr fault = task->exception()) std::rethrow_exception(fault);
+    if (run->fault) std::rethrow_exception(run->fault);
     (void)co_await run->out.FlushTo(w);
     co_return;
   }

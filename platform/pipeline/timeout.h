@@ -1,6 +1,7 @@
 // The request time-out.
 //
-// The inner chain runs as a task of its own under a child of the request's
+// The inner chain runs in a coroutine of its own on the request's executor (which
+// must serialise its handlers, as a connection's strand does), under a child of the request's
 // context whose deadline is `timeout` away, writing into a buffered writer.
 // When it finishes first, its answer is copied to the real writer. When the
 // deadline passes first the answer is 503 "Request Timeout" (499 with the
