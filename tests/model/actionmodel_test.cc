@@ -1,14 +1,8 @@
 // The action table model against a real MariaDB server started for this
 // binary, with the schema file the service's deployments use.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +11,8 @@
 #include "model/action_model.h"
 #include "platform/sql/conn.h"
 #include "platform/sql/dsn.h"
+#include "tests/support/await.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
 
@@ -24,8 +20,8 @@ namespace model {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 using platform::sql::SqlConn;
+using testsupport::Await;
 
 const ::testing::Environment* const kSharedServer =
     ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
@@ -46,55 +42,6 @@ std::shared_ptr<SqlConn> Conn(int n) {
       Db().DataSource("?charset=utf8mb4&parseTime=true&wait_timeout=" + std::to_string(28800 + n));
   return std::make_shared<SqlConn>(text, platform::sql::ParseDataSource(text));
 }
-
-template <class F>
-auto Await(F f) {
-  using T = typename decltype(f())::value_type;
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
-
-// Standard output and standard error, where the console records and the
-// plain prints go, into one file while the object lives. Prints and records
-// are each one write, possibly from a writer thread, so texts are polled for.
-class Output {
- public:
-  Output() {
-    path_ = testsupport::MakeTempDir("model-out") + "/out";
-    fflush(stdout);
-    fflush(stderr);
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~Output() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ignored);
-  }
-  std::string Text() const { return testsupport::ReadFile(path_); }
-  bool WaitFor(const std::string& text) const {
-    return testsupport::WaitUntil([&] { return Text().find(text) != std::string::npos; }, 10s);
-  }
-
- private:
-  std::string path_;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-};
 
 NullableText V(const std::string& s) { return {s, true}; }
 const NullableText kNull{};
@@ -157,7 +104,7 @@ TEST(ActionModel, RowOperations) {
   EXPECT_FALSE(Await([&] { return model.Delete(bg, "ro-1"); }));
   std::string records;
   {
-    Output out;
+    testsupport::ConsoleCapture out;
     for (bool by_id : {false, true}) {
       auto none =
           Await([&] { return by_id ? model.FindOneById(bg, "ro-1") : model.FindOne(bg, "ro-1"); });
@@ -348,7 +295,7 @@ TEST_F(Listing, DiagnosticLinesAndStatementRecord) {
   bool seen_first = false, seen_second = false;
   std::optional<platform::Result<std::vector<Action>>> first, second;
   {
-    Output out;
+    testsupport::ConsoleCapture out;
     first.emplace(Await([&] { return model->GetActions(platform::Context::Background(), f); }));
     seen_first = out.WaitFor("<nil>\n1\n");
     second.emplace(Await([&] { return model->GetActions(platform::Context::Background(), none); }));
@@ -383,7 +330,7 @@ TEST_F(Listing, FailedStatementPrintsItsError) {
   std::optional<platform::Result<std::vector<Action>>> r;
   bool seen = false;
   {
-    Output out;
+    testsupport::ConsoleCapture out;
     r.emplace(Await([&] { return model->GetActions(platform::Context::Background(), Any()); }));
     seen = out.WaitFor("Access denied");
     out.WaitFor("\n0\n");

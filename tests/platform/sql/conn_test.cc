@@ -1,9 +1,7 @@
 // The pooled connection against a real MariaDB server started for this binary.
 #include "platform/sql/conn.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -12,13 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/core/deadline.h"
+#include "tests/support/await.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
 
@@ -28,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 namespace asio = boost::asio;
+using testsupport::Await;
 
 const ::testing::Environment* const kSharedServer =
     ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
@@ -52,17 +52,6 @@ DataSource Settings(const std::string& password = "") {
 std::string Text(const std::string& tag, const std::string& password = "") {
   return Db().user() + ":" + (password.empty() ? Db().password() : password) +
          "@tcp(127.0.0.1:" + std::to_string(Db().port()) + ")/" + Db().database() + "?tag=" + tag;
-}
-
-template <class F>
-auto Await(F f) {
-  using T = typename decltype(f())::value_type;
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, asio::detached);
-  ioc.run();
-  return std::move(*out);
 }
 
 std::vector<std::string> Admin(const std::string& sql) {
@@ -90,45 +79,6 @@ const Columns<Strict>& StrictColumns() {
   static const Columns<Strict> c = {{"id", &Strict::Id}, {"name", &Strict::Name}};
   return c;
 }
-
-// The records the process-wide console logger writes while the object
-// lives: standard output (info) and standard error (slow, error) both point
-// at one file. The logger writes each record with one write(2), possibly
-// from its writer thread, so the text is polled for.
-class Output {
- public:
-  Output() {
-    path_ = testsupport::MakeTempDir("sqltest-out") + "/records";
-    fflush(stdout);
-    fflush(stderr);
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~Output() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ignored);
-  }
-  std::string Text() const { return testsupport::ReadFile(path_); }
-  bool WaitFor(const std::string& text) const {
-    return testsupport::WaitUntil([&] { return Text().find(text) != std::string::npos; }, 10s);
-  }
-
- private:
-  std::string path_;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-};
 
 TEST(SqlConn, ExecAndQueryByColumnName) {
   Admin("DELETE FROM action.item WHERE id LIKE 'rw-%'");
@@ -275,7 +225,7 @@ TEST(SqlConn, WrongPasswordShowsOnlyTheAddressAndRetries) {
   const std::string addr = "tcp(127.0.0.1:" + std::to_string(Db().port()) + ")/action?tag=badpw";
   bool logged = false;
   {
-    Output out;
+    testsupport::ConsoleCapture out;
     for (SqlConn* conn : {&first, &second}) {
       results.push_back(Await([&] { return conn->ExecCtx(Context::Background(), "select 1"); }));
     }
@@ -318,7 +268,7 @@ TEST(SqlConn, SlowStatementWritesTheSlowRecordOnly) {
   bool slow_seen = false, fast_seen = false;
   std::string records;
   {
-    Output out;
+    testsupport::ConsoleCapture out;
     slow.emplace(Await(
         [&] { return conn.ExecCtx(Context::Background(), "do sleep(?) /*slowmark*/", "0.6"); }));
     slow_seen = out.WaitFor("[SQL] exec: slowcall - do sleep('0.6') /*slowmark*/");
