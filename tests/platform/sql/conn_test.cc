@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/core/deadline.h"
-#include "tests/support/await.h"
+#include "platform/http/testing/async.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 namespace asio = boost::asio;
-using testsupport::Await;
+using platform::http::testing::RunAsync;
 
 const ::testing::Environment* const kSharedServer =
     ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
@@ -83,7 +83,7 @@ const Columns<Strict>& StrictColumns() {
 TEST(SqlConn, ExecAndQueryByColumnName) {
   Admin("DELETE FROM action.item WHERE id LIKE 'rw-%'");
   SqlConn conn(Text("rw"), Settings());
-  auto ins = Await([&] {
+  auto ins = RunAsync([&] {
     return conn.ExecCtx(Context::Background(),
                         "insert into item (id, name, owner) values (?, ?, ?)",
                         {"rw-1"s, NullableText{"O'Brien\n", true}, NullableText{}});
@@ -94,7 +94,7 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
             std::vector<std::string>{"O'Brien\n\tNULL"});
 
   // Matched rows count, not changed ones: the same values again count 1.
-  auto upd = Await([&] {
+  auto upd = RunAsync([&] {
     return conn.ExecCtx(Context::Background(), "update item set name = ? where id = ?",
                         {NullableText{"O'Brien\n", true}, "rw-1"s});
   });
@@ -102,7 +102,7 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
   EXPECT_EQ(upd->RowsAffected, 1);
 
   Item got;
-  Error err = Await([&] {
+  Error err = RunAsync([&] {
     return conn.QueryRowCtx(Context::Background(), got, ItemColumns(),
                             "select owner, id, name from item where id = ? limit 1", {"rw-1"s});
   });
@@ -111,7 +111,7 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
   EXPECT_EQ(got.Name, (NullableText{"O'Brien\n", true}));
   EXPECT_EQ(got.Owner, (NullableText{"", false}));
 
-  err = Await([&] {
+  err = RunAsync([&] {
     return conn.QueryRowCtx(Context::Background(), got, ItemColumns(),
                             "select id, name, owner from item where id = ?", {"rw-none"s});
   });
@@ -120,12 +120,12 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
 
   // A long value is read whole.
   std::string big(5000, 'z');
-  ASSERT_TRUE(Await([&] {
+  ASSERT_TRUE(RunAsync([&] {
                 return conn.ExecCtx(Context::Background(),
                                     "insert into item (id, name) values (?, ?)", {"rw-2"s, big});
               }).ok());
   std::vector<Item> rows;
-  err = Await([&] {
+  err = RunAsync([&] {
     return conn.QueryRowsCtx(Context::Background(), rows, ItemColumns(),
                              "select id, name, owner, 'extra' as dropped from item where id like "
                              "? order by id",
@@ -137,12 +137,12 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
 
   // Reading errors: too few columns, NULL into text.
   std::vector<Strict> strict;
-  err = Await([&] {
+  err = RunAsync([&] {
     return conn.QueryRowsCtx(Context::Background(), strict, StrictColumns(),
                              "select id from item where id = ?", {"rw-1"s});
   });
   EXPECT_EQ(err.Text(), "not matching destination to scan");
-  err = Await([&] {
+  err = RunAsync([&] {
     return conn.QueryRowsCtx(Context::Background(), strict, StrictColumns(),
                              "select id, owner as name from item where id = ?", {"rw-1"s});
   });
@@ -195,7 +195,7 @@ TEST(SqlConn, LiteralsAndTemporariesInsideACoroutine) {
 TEST(SqlConn, ValuesAreNeverInterpolated) {
   SqlConn conn(Text("inj"), Settings());
   Item got;
-  Error err = Await([&] {
+  Error err = RunAsync([&] {
     return conn.QueryRowCtx(Context::Background(), got, ItemColumns(),
                             "select ? as id, ? as name, ? as owner",
                             {"x' or '1'='1"s, NullableText{"a\0b"s, true}, NullableText{}});
@@ -227,7 +227,7 @@ TEST(SqlConn, WrongPasswordShowsOnlyTheAddressAndRetries) {
   {
     testsupport::ConsoleCapture out;
     for (SqlConn* conn : {&first, &second}) {
-      results.push_back(Await([&] { return conn->ExecCtx(Context::Background(), "select 1"); }));
+      results.push_back(RunAsync([&] { return conn->ExecCtx(Context::Background(), "select 1"); }));
     }
     logged = out.WaitFor("Error on getting sql instance of " + addr + ": ");
     records = out.Text();
@@ -269,11 +269,11 @@ TEST(SqlConn, SlowStatementWritesTheSlowRecordOnly) {
   std::string records;
   {
     testsupport::ConsoleCapture out;
-    slow.emplace(Await(
+    slow.emplace(RunAsync(
         [&] { return conn.ExecCtx(Context::Background(), "do sleep(?) /*slowmark*/", "0.6"); }));
     slow_seen = out.WaitFor("[SQL] exec: slowcall - do sleep('0.6') /*slowmark*/");
     fast.emplace(
-        Await([&] { return conn.ExecCtx(Context::Background(), "do ? /*fastmark*/", "1"); }));
+        RunAsync([&] { return conn.ExecCtx(Context::Background(), "do ? /*fastmark*/", "1"); }));
     fast_seen = out.WaitFor("sql exec: do '1' /*fastmark*/");
     records = out.Text();
   }
@@ -290,7 +290,7 @@ TEST(SqlConn, DuplicateInsertIsAcceptedByTheBreaker) {
   Admin("DELETE FROM action.item WHERE id = 'dup-1'");
   SqlConn conn(Text("dup"), Settings());
   for (int i = 0; i < 20; ++i) {
-    auto r = Await([&] {
+    auto r = RunAsync([&] {
       return conn.ExecCtx(Context::Background(), "insert into item (id) values (?)", {"dup-1"s});
     });
     if (i == 0) {
@@ -304,7 +304,7 @@ TEST(SqlConn, DuplicateInsertIsAcceptedByTheBreaker) {
   EXPECT_EQ(conn.breaker().Counts().total, 20);
   EXPECT_EQ(conn.breaker().Counts().accepted, 20);
   // A syntax error, by contrast, counts against it.
-  auto bad = Await([&] { return conn.ExecCtx(Context::Background(), "selec 1", {}); });
+  auto bad = RunAsync([&] { return conn.ExecCtx(Context::Background(), "selec 1", {}); });
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(conn.breaker().Counts().accepted, 20);
   EXPECT_EQ(conn.breaker().Counts().total, 21);
@@ -365,7 +365,7 @@ TEST(SqlConn, CancelledStatementStopsOnTheServerAndResumesAtOnce) {
     // The pool serves the next statement normally (through a second object
     // on the same text, whose breaker has seen no expiry).
     SqlConn again(Text(expire ? "expire" : "cancel"), Settings());
-    auto next = Await([&] { return again.ExecCtx(Context::Background(), "do 1", {}); });
+    auto next = RunAsync([&] { return again.ExecCtx(Context::Background(), "do 1", {}); });
     EXPECT_TRUE(next.ok()) << next.error().Text();
   }
 }
