@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/action/rpc/server/condition/action_fields.h"
 #include "cmd/action/rpc/server/condition/condition.h"
 #include "fuzz/check.h"
 
@@ -20,25 +21,16 @@ using namespace actionserver::condition;
 namespace {
 
 const Fields& TheFields() {
-  static const Fields fields = std::move(Fields::Make({
-                                             {"id", "id"},
-                                             {"subjectId", "subject_id"},
-                                             {"subjectName", "subject_name"},
-                                             {"subjectDescription", "subject_description"},
-                                             {"subjectType", "subject_type"},
-                                             {"ip", "ip"},
-                                             {"subjectAction", "subject_action"},
-                                             {"objectId", "object_id"},
-                                             {"objectName", "object_name"},
-                                             {"objectDescription", "object_description"},
-                                             {"requestUrl", "request_url"},
-                                             {"executeDate", "execute_date"},
-                                         }))
-                                   .value();
+  static const Fields fields = Fields::Make(ActionFieldTable()).value();
   return fields;
 }
 
-constexpr size_t kLongestColumn = 19;  // subject_description
+constexpr size_t kLongestColumn = [] {
+  size_t longest = 0;
+  for (const FieldColumn& f : kActionFields)
+    longest = std::max(longest, std::char_traits<char>::length(f.column));
+  return longest;
+}();
 
 // Walks the clause token by token; false at the first byte that is not part
 // of an allowed token. Counts the placeholders.

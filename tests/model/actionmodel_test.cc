@@ -1,22 +1,18 @@
 // The action table model against a real MariaDB server started for this
 // binary, with the schema file the service's deployments use.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "model/action_model.h"
+#include "platform/http/testing/async.h"
 #include "platform/sql/conn.h"
 #include "platform/sql/dsn.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
 
@@ -24,7 +20,7 @@ namespace model {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
+using platform::http::testing::RunAsync;
 using platform::sql::SqlConn;
 
 const ::testing::Environment* const kSharedServer =
@@ -46,55 +42,6 @@ std::shared_ptr<SqlConn> Conn(int n) {
       Db().DataSource("?charset=utf8mb4&parseTime=true&wait_timeout=" + std::to_string(28800 + n));
   return std::make_shared<SqlConn>(text, platform::sql::ParseDataSource(text));
 }
-
-template <class F>
-auto Await(F f) {
-  using T = typename decltype(f())::value_type;
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
-
-// Standard output and standard error, where the console records and the
-// plain prints go, into one file while the object lives. Prints and records
-// are each one write, possibly from a writer thread, so texts are polled for.
-class Output {
- public:
-  Output() {
-    path_ = testsupport::MakeTempDir("model-out") + "/out";
-    fflush(stdout);
-    fflush(stderr);
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~Output() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ignored);
-  }
-  std::string Text() const { return testsupport::ReadFile(path_); }
-  bool WaitFor(const std::string& text) const {
-    return testsupport::WaitUntil([&] { return Text().find(text) != std::string::npos; }, 10s);
-  }
-
- private:
-  std::string path_;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-};
 
 NullableText V(const std::string& s) { return {s, true}; }
 const NullableText kNull{};
@@ -125,7 +72,7 @@ TEST(ActionModel, RowOperations) {
   Action row = Row("ro-1");
   row.ObjectDescription = kNull;
   row.SubjectId = "";  // an empty text stays an empty text, never NULL
-  auto ins = Await([&] { return model.Insert(bg, row); });
+  auto ins = RunAsync([&] { return model.Insert(bg, row); });
   ASSERT_TRUE(ins.ok()) << ins.error().Text();
   EXPECT_EQ(ins->RowsAffected, 1);
   EXPECT_EQ(Admin("SELECT subject_id IS NULL, object_description IS NULL, data IS NULL FROM "
@@ -134,7 +81,7 @@ TEST(ActionModel, RowOperations) {
 
   for (bool by_id : {false, true}) {
     auto got =
-        Await([&] { return by_id ? model.FindOneById(bg, "ro-1") : model.FindOne(bg, "ro-1"); });
+        RunAsync([&] { return by_id ? model.FindOneById(bg, "ro-1") : model.FindOne(bg, "ro-1"); });
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, row) << (by_id ? "FindOneById" : "FindOne");
   }
@@ -144,23 +91,23 @@ TEST(ActionModel, RowOperations) {
   changed.SubjectName = kNull;
   changed.Ip = V("O'Brien\n");
   changed.ExecuteDate = V("2024-06-30T10:00:00Z");
-  EXPECT_FALSE(Await([&] { return model.Update(bg, changed); }));
-  auto got = Await([&] { return model.FindOne(bg, "ro-1"); });
+  EXPECT_FALSE(RunAsync([&] { return model.Update(bg, changed); }));
+  auto got = RunAsync([&] { return model.FindOne(bg, "ro-1"); });
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, changed);
 
   // No matching row is no error for Update and Delete.
-  EXPECT_FALSE(Await([&] { return model.Update(bg, Row("ro-none")); }));
-  EXPECT_FALSE(Await([&] { return model.Delete(bg, "ro-none"); }));
+  EXPECT_FALSE(RunAsync([&] { return model.Update(bg, Row("ro-none")); }));
+  EXPECT_FALSE(RunAsync([&] { return model.Delete(bg, "ro-none"); }));
   EXPECT_TRUE(Admin("SELECT id FROM action WHERE id = 'ro-none'").empty());
 
-  EXPECT_FALSE(Await([&] { return model.Delete(bg, "ro-1"); }));
+  EXPECT_FALSE(RunAsync([&] { return model.Delete(bg, "ro-1"); }));
   std::string records;
   {
-    Output out;
+    testsupport::ConsoleCapture out;
     for (bool by_id : {false, true}) {
-      auto none =
-          Await([&] { return by_id ? model.FindOneById(bg, "ro-1") : model.FindOne(bg, "ro-1"); });
+      auto none = RunAsync(
+          [&] { return by_id ? model.FindOneById(bg, "ro-1") : model.FindOne(bg, "ro-1"); });
       ASSERT_FALSE(none.ok());
       EXPECT_EQ(none.error().node(), ErrRowNotFound.node()) << none.error().Text();
       EXPECT_EQ(none.error().Text(), "sql: no rows in result set");
@@ -177,16 +124,16 @@ TEST(ActionModel, DuplicateInsertDoesNotOpenTheBreaker) {
   auto conn = Conn(2);
   auto model = NewActionModel(conn);
   const auto bg = platform::Context::Background();
-  ASSERT_TRUE(Await([&] { return model->Insert(bg, Row("dup-1")); }).ok());
+  ASSERT_TRUE(RunAsync([&] { return model->Insert(bg, Row("dup-1")); }).ok());
   for (int i = 0; i < 30; ++i) {
-    auto r = Await([&] { return model->Insert(bg, Row("dup-1")); });
+    auto r = RunAsync([&] { return model->Insert(bg, Row("dup-1")); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(platform::sql::MysqlErrorNumber(r.error()), platform::sql::kErDupEntry)
         << r.error().Text();
   }
   // A burst after the duplicates is served, none refused.
   for (int i = 0; i < 30; ++i) {
-    auto r = Await([&] { return model->FindOne(bg, "dup-1"); });
+    auto r = RunAsync([&] { return model->FindOne(bg, "dup-1"); });
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
   EXPECT_EQ(conn->breaker().Counts().accepted, conn->breaker().Counts().total);
@@ -202,15 +149,15 @@ TEST(ActionModel, NullInATextColumnFailsTheRead) {
   const std::string scan =
       "sql: Scan error on column index 7, name \"object_id\": converting NULL to string is "
       "unsupported";
-  auto one = Await([&] { return model->FindOne(bg, "nul-1"); });
+  auto one = RunAsync([&] { return model->FindOne(bg, "nul-1"); });
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().Text(), scan);
-  auto by_ip = Await([&] { return model->GetActionsByIp(bg, "10.77.0.1"); });
+  auto by_ip = RunAsync([&] { return model->GetActionsByIp(bg, "10.77.0.1"); });
   ASSERT_FALSE(by_ip.ok());
   EXPECT_EQ(by_ip.error().Text(), scan);
   Action filter = Any();
   filter.Ip = V("10.77.0.1");
-  auto listed = Await([&] { return model->GetActions(bg, filter); });
+  auto listed = RunAsync([&] { return model->GetActions(bg, filter); });
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().Text(), scan);
   Admin("DELETE FROM action WHERE id LIKE 'nul-%'");
@@ -285,7 +232,7 @@ TEST_F(Listing, FiltersTable) {
   };
   const auto bg = platform::Context::Background();
   for (const Case& c : cases) {
-    auto rows = Await([&] { return model->GetActions(bg, c.filter); });
+    auto rows = RunAsync([&] { return model->GetActions(bg, c.filter); });
     ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().Text();
     EXPECT_EQ(Ids(*rows), c.want) << c.name;
   }
@@ -295,7 +242,7 @@ TEST_F(Listing, RowsReadWithTheirNulls) {
   auto model = NewActionModel(Conn(5));
   Action f = Any();
   f.Id = "a3";
-  auto rows = Await([&] { return model->GetActions(platform::Context::Background(), f); });
+  auto rows = RunAsync([&] { return model->GetActions(platform::Context::Background(), f); });
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   ASSERT_EQ(rows->size(), 1u);
   const Action want{"a3",       "s3", kNull, kNull, V("service"), kNull,
@@ -312,7 +259,8 @@ TEST_F(Listing, ByIp) {
   const std::vector<Case> cases = {
       {"10.0.0.1", {"a1", "a5"}}, {"", {"a4"}}, {"192.0.2.1", {}}, {"10.0.0.%", {}}};
   for (const Case& c : cases) {
-    auto rows = Await([&] { return model->GetActionsByIp(platform::Context::Background(), c.ip); });
+    auto rows =
+        RunAsync([&] { return model->GetActionsByIp(platform::Context::Background(), c.ip); });
     ASSERT_TRUE(rows.ok()) << c.ip << ": " << rows.error().Text();
     EXPECT_EQ(Ids(*rows), c.want) << "ip '" << c.ip << "'";
   }
@@ -348,10 +296,11 @@ TEST_F(Listing, DiagnosticLinesAndStatementRecord) {
   bool seen_first = false, seen_second = false;
   std::optional<platform::Result<std::vector<Action>>> first, second;
   {
-    Output out;
-    first.emplace(Await([&] { return model->GetActions(platform::Context::Background(), f); }));
+    testsupport::ConsoleCapture out;
+    first.emplace(RunAsync([&] { return model->GetActions(platform::Context::Background(), f); }));
     seen_first = out.WaitFor("<nil>\n1\n");
-    second.emplace(Await([&] { return model->GetActions(platform::Context::Background(), none); }));
+    second.emplace(
+        RunAsync([&] { return model->GetActions(platform::Context::Background(), none); }));
     seen_second = out.WaitFor("<nil>\n0\n");
     text = out.Text();
   }
@@ -383,8 +332,8 @@ TEST_F(Listing, FailedStatementPrintsItsError) {
   std::optional<platform::Result<std::vector<Action>>> r;
   bool seen = false;
   {
-    Output out;
-    r.emplace(Await([&] { return model->GetActions(platform::Context::Background(), Any()); }));
+    testsupport::ConsoleCapture out;
+    r.emplace(RunAsync([&] { return model->GetActions(platform::Context::Background(), Any()); }));
     seen = out.WaitFor("Access denied");
     out.WaitFor("\n0\n");
     out_text = out.Text();

@@ -1,9 +1,7 @@
 // The pooled connection against a real MariaDB server started for this binary.
 #include "platform/sql/conn.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -12,13 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/core/deadline.h"
+#include "platform/http/testing/async.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
 
@@ -28,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 namespace asio = boost::asio;
+using platform::http::testing::RunAsync;
 
 const ::testing::Environment* const kSharedServer =
     ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
@@ -52,17 +52,6 @@ DataSource Settings(const std::string& password = "") {
 std::string Text(const std::string& tag, const std::string& password = "") {
   return Db().user() + ":" + (password.empty() ? Db().password() : password) +
          "@tcp(127.0.0.1:" + std::to_string(Db().port()) + ")/" + Db().database() + "?tag=" + tag;
-}
-
-template <class F>
-auto Await(F f) {
-  using T = typename decltype(f())::value_type;
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, asio::detached);
-  ioc.run();
-  return std::move(*out);
 }
 
 std::vector<std::string> Admin(const std::string& sql) {
@@ -91,49 +80,10 @@ const Columns<Strict>& StrictColumns() {
   return c;
 }
 
-// The records the process-wide console logger writes while the object
-// lives: standard output (info) and standard error (slow, error) both point
-// at one file. The logger writes each record with one write(2), possibly
-// from its writer thread, so the text is polled for.
-class Output {
- public:
-  Output() {
-    path_ = testsupport::MakeTempDir("sqltest-out") + "/records";
-    fflush(stdout);
-    fflush(stderr);
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~Output() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ignored);
-  }
-  std::string Text() const { return testsupport::ReadFile(path_); }
-  bool WaitFor(const std::string& text) const {
-    return testsupport::WaitUntil([&] { return Text().find(text) != std::string::npos; }, 10s);
-  }
-
- private:
-  std::string path_;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-};
-
 TEST(SqlConn, ExecAndQueryByColumnName) {
   Admin("DELETE FROM action.item WHERE id LIKE 'rw-%'");
   SqlConn conn(Text("rw"), Settings());
-  auto ins = Await([&] {
+  auto ins = RunAsync([&] {
     return conn.ExecCtx(Context::Background(),
                         "insert into item (id, name, owner) values (?, ?, ?)",
                         {"rw-1"s, NullableText{"O'Brien\n", true}, NullableText{}});
@@ -144,7 +94,7 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
             std::vector<std::string>{"O'Brien\n\tNULL"});
 
   // Matched rows count, not changed ones: the same values again count 1.
-  auto upd = Await([&] {
+  auto upd = RunAsync([&] {
     return conn.ExecCtx(Context::Background(), "update item set name = ? where id = ?",
                         {NullableText{"O'Brien\n", true}, "rw-1"s});
   });
@@ -152,7 +102,7 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
   EXPECT_EQ(upd->RowsAffected, 1);
 
   Item got;
-  Error err = Await([&] {
+  Error err = RunAsync([&] {
     return conn.QueryRowCtx(Context::Background(), got, ItemColumns(),
                             "select owner, id, name from item where id = ? limit 1", {"rw-1"s});
   });
@@ -161,7 +111,7 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
   EXPECT_EQ(got.Name, (NullableText{"O'Brien\n", true}));
   EXPECT_EQ(got.Owner, (NullableText{"", false}));
 
-  err = Await([&] {
+  err = RunAsync([&] {
     return conn.QueryRowCtx(Context::Background(), got, ItemColumns(),
                             "select id, name, owner from item where id = ?", {"rw-none"s});
   });
@@ -170,12 +120,12 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
 
   // A long value is read whole.
   std::string big(5000, 'z');
-  ASSERT_TRUE(Await([&] {
+  ASSERT_TRUE(RunAsync([&] {
                 return conn.ExecCtx(Context::Background(),
                                     "insert into item (id, name) values (?, ?)", {"rw-2"s, big});
               }).ok());
   std::vector<Item> rows;
-  err = Await([&] {
+  err = RunAsync([&] {
     return conn.QueryRowsCtx(Context::Background(), rows, ItemColumns(),
                              "select id, name, owner, 'extra' as dropped from item where id like "
                              "? order by id",
@@ -187,12 +137,12 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
 
   // Reading errors: too few columns, NULL into text.
   std::vector<Strict> strict;
-  err = Await([&] {
+  err = RunAsync([&] {
     return conn.QueryRowsCtx(Context::Background(), strict, StrictColumns(),
                              "select id from item where id = ?", {"rw-1"s});
   });
   EXPECT_EQ(err.Text(), "not matching destination to scan");
-  err = Await([&] {
+  err = RunAsync([&] {
     return conn.QueryRowsCtx(Context::Background(), strict, StrictColumns(),
                              "select id, owner as name from item where id = ?", {"rw-1"s});
   });
@@ -245,7 +195,7 @@ TEST(SqlConn, LiteralsAndTemporariesInsideACoroutine) {
 TEST(SqlConn, ValuesAreNeverInterpolated) {
   SqlConn conn(Text("inj"), Settings());
   Item got;
-  Error err = Await([&] {
+  Error err = RunAsync([&] {
     return conn.QueryRowCtx(Context::Background(), got, ItemColumns(),
                             "select ? as id, ? as name, ? as owner",
                             {"x' or '1'='1"s, NullableText{"a\0b"s, true}, NullableText{}});
@@ -275,9 +225,9 @@ TEST(SqlConn, WrongPasswordShowsOnlyTheAddressAndRetries) {
   const std::string addr = "tcp(127.0.0.1:" + std::to_string(Db().port()) + ")/action?tag=badpw";
   bool logged = false;
   {
-    Output out;
+    testsupport::ConsoleCapture out;
     for (SqlConn* conn : {&first, &second}) {
-      results.push_back(Await([&] { return conn->ExecCtx(Context::Background(), "select 1"); }));
+      results.push_back(RunAsync([&] { return conn->ExecCtx(Context::Background(), "select 1"); }));
     }
     logged = out.WaitFor("Error on getting sql instance of " + addr + ": ");
     records = out.Text();
@@ -318,12 +268,12 @@ TEST(SqlConn, SlowStatementWritesTheSlowRecordOnly) {
   bool slow_seen = false, fast_seen = false;
   std::string records;
   {
-    Output out;
-    slow.emplace(Await(
+    testsupport::ConsoleCapture out;
+    slow.emplace(RunAsync(
         [&] { return conn.ExecCtx(Context::Background(), "do sleep(?) /*slowmark*/", "0.6"); }));
     slow_seen = out.WaitFor("[SQL] exec: slowcall - do sleep('0.6') /*slowmark*/");
     fast.emplace(
-        Await([&] { return conn.ExecCtx(Context::Background(), "do ? /*fastmark*/", "1"); }));
+        RunAsync([&] { return conn.ExecCtx(Context::Background(), "do ? /*fastmark*/", "1"); }));
     fast_seen = out.WaitFor("sql exec: do '1' /*fastmark*/");
     records = out.Text();
   }
@@ -340,7 +290,7 @@ TEST(SqlConn, DuplicateInsertIsAcceptedByTheBreaker) {
   Admin("DELETE FROM action.item WHERE id = 'dup-1'");
   SqlConn conn(Text("dup"), Settings());
   for (int i = 0; i < 20; ++i) {
-    auto r = Await([&] {
+    auto r = RunAsync([&] {
       return conn.ExecCtx(Context::Background(), "insert into item (id) values (?)", {"dup-1"s});
     });
     if (i == 0) {
@@ -354,7 +304,7 @@ TEST(SqlConn, DuplicateInsertIsAcceptedByTheBreaker) {
   EXPECT_EQ(conn.breaker().Counts().total, 20);
   EXPECT_EQ(conn.breaker().Counts().accepted, 20);
   // A syntax error, by contrast, counts against it.
-  auto bad = Await([&] { return conn.ExecCtx(Context::Background(), "selec 1", {}); });
+  auto bad = RunAsync([&] { return conn.ExecCtx(Context::Background(), "selec 1", {}); });
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(conn.breaker().Counts().accepted, 20);
   EXPECT_EQ(conn.breaker().Counts().total, 21);
@@ -415,7 +365,7 @@ TEST(SqlConn, CancelledStatementStopsOnTheServerAndResumesAtOnce) {
     // The pool serves the next statement normally (through a second object
     // on the same text, whose breaker has seen no expiry).
     SqlConn again(Text(expire ? "expire" : "cancel"), Settings());
-    auto next = Await([&] { return again.ExecCtx(Context::Background(), "do 1", {}); });
+    auto next = RunAsync([&] { return again.ExecCtx(Context::Background(), "do 1", {}); });
     EXPECT_TRUE(next.ok()) << next.error().Text();
   }
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/proto/action.grpc.pb.h"
+#include "cmd/action/rpc/server/condition/action_fields.h"
 #include "cmd/action/rpc/server/condition/condition.h"
 #include "platform/core/context.h"
 #include "platform/core/deadline.h"
@@ -40,29 +41,13 @@ using platform::sql::RawRows;
 
 namespace {
 
-// The API's field names and their columns, in the order every statement
-// lists them. `data` comes last: it is stored and read back by id or IP but
-// is neither a condition field nor a column of a condition answer.
-struct FieldColumn {
-  const char* field;
-  const char* column;
-};
-constexpr std::array<FieldColumn, 13> kFields = {{
-    {"id", "id"},
-    {"subjectId", "subject_id"},
-    {"subjectName", "subject_name"},
-    {"subjectDescription", "subject_description"},
-    {"subjectType", "subject_type"},
-    {"ip", "ip"},
-    {"subjectAction", "subject_action"},
-    {"objectId", "object_id"},
-    {"objectName", "object_name"},
-    {"objectDescription", "object_description"},
-    {"requestUrl", "request_url"},
-    {"executeDate", "execute_date"},
-    {"data", "data"},
-}};
-constexpr size_t kConditionFields = 12;
+// The condition fields, then `data`: it is stored and read back by id or IP
+// but is neither a condition field nor a column of a condition answer.
+using condition::kActionFields;
+constexpr size_t kConditionFields = kActionFields.size();
+constexpr size_t kStoredFields = kConditionFields + 1;
+
+const char* Column(size_t i) { return i < kConditionFields ? kActionFields[i].column : "data"; }
 
 // Answer codes of the write methods (the callers read success and msg only).
 constexpr int64_t kCodeOk = 0;
@@ -73,7 +58,7 @@ std::string ColumnList(size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     if (i) out += ',';
-    out += fmt::format("`{}`", kFields[i].column);
+    out += fmt::format("`{}`", Column(i));
   }
   return out;
 }
@@ -81,8 +66,8 @@ std::string ColumnList(size_t count) {
 const std::string& InsertSql() {
   static const std::string s = [] {
     std::string marks;
-    for (size_t i = 0; i < kFields.size(); ++i) marks += i ? ", ?" : "?";
-    return fmt::format("insert into `action` ({}) values ({})", ColumnList(kFields.size()), marks);
+    for (size_t i = 0; i < kStoredFields; ++i) marks += i ? ", ?" : "?";
+    return fmt::format("insert into `action` ({}) values ({})", ColumnList(kStoredFields), marks);
   }();
   return s;
 }
@@ -90,9 +75,9 @@ const std::string& InsertSql() {
 const std::string& UpdateSql() {
   static const std::string s = [] {
     std::string set;
-    for (size_t i = 1; i < kFields.size(); ++i) {
+    for (size_t i = 1; i < kStoredFields; ++i) {
       if (i > 1) set += ',';
-      set += fmt::format("`{}`=?", kFields[i].column);
+      set += fmt::format("`{}`=?", Column(i));
     }
     return fmt::format("update `action` set {} where `id` = ?", set);
   }();
@@ -104,7 +89,7 @@ constexpr const char* kOrder = " order by `execute_date`, `id`";
 
 const std::string& ByIpSql() {
   static const std::string s =
-      fmt::format("select {} from `action` where `ip` = ?{}", ColumnList(kFields.size()), kOrder);
+      fmt::format("select {} from `action` where `ip` = ?{}", ColumnList(kStoredFields), kOrder);
   return s;
 }
 
@@ -114,9 +99,9 @@ std::string ConditionSql(const std::string& where, int64_t limit) {
   return head + (where.empty() ? "" : " " + where) + kOrder + fmt::format(" limit {}", limit);
 }
 
-// The thirteen values of a write request, in kFields order.
+// The thirteen values of a write request, in column order.
 template <class M>
-std::array<const std::string*, 13> Values(const M& m) {
+std::array<const std::string*, kStoredFields> Values(const M& m) {
   return {&m.id(),
           &m.subjectid(),
           &m.subjectname(),
@@ -411,7 +396,7 @@ class ActionService final : public action::Action::CallbackService {
     platform::sql::SqlConn::ReadRows read = [resp, max_rows,
                                              cut_out](const RawRows& rows) -> platform::Error {
       action::ActionInfo* info = resp->mutable_data();
-      for (size_t i = 0; i < kConditionFields; ++i) info->add_columns(kFields[i].field);
+      for (const condition::FieldColumn& f : kActionFields) info->add_columns(f.field);
       const size_t n = std::min(rows.rows(), max_rows);
       const size_t width = rows.columns.size();
       for (size_t r = 0; r < n; ++r) {
@@ -514,10 +499,8 @@ platform::Result<std::unique_ptr<Server>> Server::Start(const RpcServerConf& con
     settings->clientFoundRows = true;
   }
 
-  std::vector<std::pair<std::string, std::string>> table;
-  for (size_t i = 0; i < kConditionFields; ++i)
-    table.emplace_back(kFields[i].field, kFields[i].column);
-  platform::Result<condition::Fields> fields = condition::Fields::Make(std::move(table));
+  platform::Result<condition::Fields> fields =
+      condition::Fields::Make(condition::ActionFieldTable());
   if (!fields.ok()) return fields.error();
 
   auto state = std::make_unique<State>();

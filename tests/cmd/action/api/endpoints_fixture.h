@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/action/rpc/action/codec.h"
+#include "tests/cmd/action/api/api_service.h"
 #include "tests/cmd/action/rpc/action/test_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -56,73 +57,30 @@ inline Reply Status(int code, const std::string& message) {
   return r;
 }
 
-struct Exchange {
-  testsupport::HttpResponse http;
-  std::string printed;  // what standard output got during the request
-};
+using api_test::Exchange;
 
-// Starts the service with ActionRpc pointing at `rpc_address`; the log files
-// go under `dir`.
-inline testsupport::ServingProcess StartApi(const std::string& dir, const std::string& rpc_address,
-                                            bool non_block) {
-  return testsupport::StartOnFreePort(
-      [&](int port) {
-        std::string cfg = dir + "/api.yaml";
-        testsupport::WriteFile(
-            cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
-                     "\nLog:\n  Mode: file\n  Path: " + dir +
-                     "/logs\nMysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\n"
-                     "CacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
-                     "  VornTokenExpire: 1\nActionRpc:\n  Endpoints:\n    - " +
-                     rpc_address +
-                     "\n  Timeout: 5000\n  NonBlock: " + (non_block ? "true" : "false") + "\n");
-        return std::make_unique<testsupport::ChildProcess>(
-            testsupport::BuildPath("cmd/action/api/action-api"),
-            std::vector<std::string>{"-f", cfg});
-      },
-      "Starting server at");
-}
-
-class ApiProcess {
+// The service with ActionRpc pointing at `rpc_address`.
+class ApiProcess : public api_test::ApiService {
  public:
   ApiProcess(const std::string& rpc_address, bool non_block)
-      : dir_(testsupport::MakeTempDir("api-endpoints")) {
-    testsupport::ServingProcess s = StartApi(dir_, rpc_address, non_block);
-    port_ = s.port;
-    process_ = std::move(s.process);
-  }
-  ~ApiProcess() {
-    if (process_) {
-      process_->Signal(SIGTERM);
-      process_->WaitExit(5s);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+      : ApiService("api-endpoints", [&](const std::string& dir, int port) {
+          return "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
+                 "\nLog:\n  Mode: file\n  Path: " + dir +
+                 "/logs\nMysql:\n  DataSource: u:p@tcp(127.0.0.1:3306)/action\n"
+                 "CacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
+                 "  VornTokenExpire: 1\nActionRpc:\n  Endpoints:\n    - " +
+                 rpc_address + "\n  Timeout: 5000\n  NonBlock: " + (non_block ? "true" : "false") +
+                 "\n";
+        }) {}
 
-  bool running() const { return process_ && !process_->exited(); }
-  std::string Stderr() const { return process_ ? process_->Stderr() : ""; }
-  std::string Stdout() const { return process_ ? process_->Stdout() : ""; }
-
-  // Sends `body` as JSON and collects the answer and the prints. A print is
-  // written before the answer leaves; the short wait only covers a reader of
-  // the output file that sees it late, and ends as soon as `expect_printed`
-  // bytes are there (an expected print of nothing does not wait).
+  // Sends `body` as JSON and collects the answer and the prints, complete
+  // once `expect_printed` bytes are there (an expected print of nothing does
+  // not wait).
   std::optional<Exchange> Call(const std::string& method, const std::string& target,
                                const std::string& body, size_t expect_printed) const {
-    const size_t mark = process_->Stdout().size();
-    auto r = testsupport::Fetch(
-        port_,
-        testsupport::BuildRequest(method, target, {{"Content-Type", "application/json"}}, body));
-    if (!r) return std::nullopt;
-    testsupport::WaitUntil([&] { return process_->Stdout().size() >= mark + expect_printed; }, 5s);
-    return Exchange{*r, process_->Stdout().substr(mark)};
+    return Send(method, target, {{"Content-Type", "application/json"}}, body,
+                [&](const std::string& printed) { return printed.size() >= expect_printed; });
   }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
 // One stand-in action service and one API service for the whole suite; each
@@ -138,6 +96,23 @@ class EndpointsTest : public ::testing::Test {
     delete rpc_;
   }
   void SetUp() override { ASSERT_TRUE(api_->running()) << api_->Stderr(); }
+
+  // Sets the stand-in's answer to `reply`, sends `body` and checks what a
+  // query relays: one call to the stand-in, an envelope `answer` with 200,
+  // and nothing printed.
+  static void ExpectRelayed(const Reply& reply, const std::string& method,
+                            const std::string& target, const std::string& body,
+                            const std::string& answer) {
+    rpc_->SetBehaviour([reply](const Seen&) { return reply; });
+    const int calls = rpc_->calls();
+    auto r = api_->Call(method, target, body, 0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->http.status, 200);
+    EXPECT_EQ(r->http.header("Content-Type"), kEnvelopeType);
+    EXPECT_EQ(r->http.body, answer);
+    EXPECT_EQ(r->printed, "");
+    EXPECT_EQ(rpc_->calls(), calls + 1);
+  }
 
   // The request the stand-in saw last, decoded as M, with its method path.
   template <class M>

@@ -64,18 +64,10 @@ TEST_F(EndpointsTest, GetActionsByConditions) {
   const std::string conditions = "subjectName = \"alice\" and ip in (\"a\", \"b\")";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    rpc_->SetBehaviour([reply = row.reply](const Seen&) { return reply; });
-    const int calls = rpc_->calls();
-    auto r = api_->Call("POST", "/get-actions-by-conditions",
-                        "{\"conditions\":\"subjectName = \\\"alice\\\" and ip in (\\\"a\\\", "
-                        "\\\"b\\\")\"}",
-                        0);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->http.status, 200);
-    EXPECT_EQ(r->http.header("Content-Type"), kEnvelopeType);
-    EXPECT_EQ(r->http.body, row.answer);
-    EXPECT_EQ(r->printed, "");
-    EXPECT_EQ(rpc_->calls(), calls + 1);
+    ExpectRelayed(row.reply, "POST", "/get-actions-by-conditions",
+                  "{\"conditions\":\"subjectName = \\\"alice\\\" and ip in (\\\"a\\\", "
+                  "\\\"b\\\")\"}",
+                  row.answer);
     actionclient::GetActionsByConditionsRequest want;
     want.conditions = conditions;
     EXPECT_EQ(LastRequest<actionclient::GetActionsByConditionsRequest>(

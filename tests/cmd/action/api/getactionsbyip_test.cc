@@ -77,15 +77,7 @@ TEST_F(EndpointsTest, GetActionsByIp) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    rpc_->SetBehaviour([reply = row.reply](const Seen&) { return reply; });
-    const int calls = rpc_->calls();
-    auto r = api_->Call("GET", "/get-actions-by-ip", "{\"ip\":\"10.0.0.1\"}", 0);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->http.status, 200);
-    EXPECT_EQ(r->http.header("Content-Type"), kEnvelopeType);
-    EXPECT_EQ(r->http.body, row.answer);
-    EXPECT_EQ(r->printed, "");
-    EXPECT_EQ(rpc_->calls(), calls + 1);
+    ExpectRelayed(row.reply, "GET", "/get-actions-by-ip", "{\"ip\":\"10.0.0.1\"}", row.answer);
     // Only the address goes out.
     actionclient::GetActionLogByIpRequest want;
     want.ip = "10.0.0.1";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cmd/action/api/api_service.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
@@ -85,73 +86,42 @@ const std::string kA2 =
 const std::string kA3 = Written({"a3", "s3", "carol", "d3", "user", "login", "o3", "gate", "od3",
                                  "10.0.0.1", "/c", "2024-01-01 00:00:00"});
 
-struct Exchange {
-  testsupport::HttpResponse http;
-  std::string printed;  // what standard output got for the request
-};
+using api_test::Exchange;
 
-class Service {
+class Service : public api_test::ApiService {
  public:
-  explicit Service(const std::string& data_source) : dir_(testsupport::MakeTempDir("listing")) {
-    testsupport::ServingProcess s = testsupport::StartOnFreePort(
-        [&](int port) {
-          const std::string cfg = dir_ + "/api.yaml";
+  explicit Service(const std::string& data_source)
+      : ApiService("listing", [&](const std::string& dir, int port) {
           // A long time-out, so that only the client going away can end a
           // statement that waits.
-          testsupport::WriteFile(
-              cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
-                       "\nTimeout: 60000\nLog:\n  Mode: file\n  Path: " + dir_ +
-                       "/logs\nMysql:\n  DataSource: '" + data_source +
-                       "'\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
-                       "  VornTokenExpire: 1\nActionRpc:\n  Target: 127.0.0.1:1\n"
-                       "  NonBlock: true\n");
-          return std::make_unique<testsupport::ChildProcess>(
-              testsupport::BuildPath("cmd/action/api/action-api"),
-              std::vector<std::string>{"-f", cfg});
-        },
-        "Starting server at");
-    port_ = s.port;
-    process_ = std::move(s.process);
-  }
-  ~Service() {
-    if (process_) {
-      process_->Signal(SIGTERM);
-      process_->WaitExit(5s);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool running() const { return process_ && !process_->exited(); }
-  std::string Stderr() const { return process_ ? process_->Stderr() : ""; }
-  int port() const { return port_; }
-  size_t Mark() const { return process_->Stdout().size(); }
+          return "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
+                 "\nTimeout: 60000\nLog:\n  Mode: file\n  Path: " + dir +
+                 "/logs\nMysql:\n  DataSource: '" + data_source +
+                 "'\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
+                 "  VornTokenExpire: 1\nActionRpc:\n  Target: 127.0.0.1:1\n"
+                 "  NonBlock: true\n";
+        }) {}
+
+  // The prints since `mark`, complete once they end with `ending`.
   std::string PrintedSince(size_t mark, const std::string& ending) const {
-    testsupport::WaitUntil(
-        [&] {
-          std::string s = process_->Stdout().substr(mark);
-          return s.size() >= ending.size() &&
-                 s.compare(s.size() - ending.size(), ending.size(), ending) == 0;
-        },
-        5s);
-    return process_->Stdout().substr(mark);
+    return ApiService::PrintedSince(mark,
+                                    [&](const std::string& s) { return EndsWith(s, ending); });
   }
   // A GET of /get-actions with `body` (none when absent); the prints are
   // complete once the count line that ends them is there.
   std::optional<Exchange> List(const std::optional<std::string>& body,
                                const std::string& ending) const {
-    const size_t mark = Mark();
     std::map<std::string, std::string> headers;
     if (body) headers["Content-Type"] = "application/json";
-    auto r =
-        testsupport::Fetch(port_, testsupport::BuildRequest("GET", "/get-actions", headers, body));
-    if (!r) return std::nullopt;
-    return Exchange{*r, PrintedSince(mark, ending)};
+    return Send("GET", "/get-actions", headers, body,
+                [&](const std::string& s) { return EndsWith(s, ending); });
   }
 
  private:
-  std::string dir_;
-  int port_ = 0;
-  std::unique_ptr<testsupport::ChildProcess> process_;
+  static bool EndsWith(const std::string& s, const std::string& ending) {
+    return s.size() >= ending.size() &&
+           s.compare(s.size() - ending.size(), ending.size(), ending) == 0;
+  }
 };
 
 class ListingTest : public ::testing::Test {

@@ -7,29 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/action/rpc/server/condition/action_fields.h"
+
 namespace actionserver::condition {
 namespace {
 
 using ::testing::HasSubstr;
 
-// The API's field names over columns of our own naming, so a test can tell a
-// field name from its column.
+// The service's own field table: its columns are named apart from its
+// fields, so a test can tell a field name from its column.
 const Fields& TestFields() {
   static const Fields fields = [] {
-    auto made = Fields::Make({
-        {"id", "id"},
-        {"subjectId", "subject_id"},
-        {"subjectName", "subject_name"},
-        {"subjectDescription", "subject_description"},
-        {"subjectType", "subject_type"},
-        {"ip", "ip"},
-        {"subjectAction", "subject_action"},
-        {"objectId", "object_id"},
-        {"objectName", "object_name"},
-        {"objectDescription", "object_description"},
-        {"requestUrl", "request_url"},
-        {"executeDate", "execute_date"},
-    });
+    auto made = Fields::Make(ActionFieldTable());
     EXPECT_TRUE(made.ok()) << made.error().Text();
     return std::move(made).value();
   }();
