@@ -176,9 +176,9 @@ static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std:
       co_return err;
     }
   }
-  // 2. The statement log text; a statement that fails it is not sent.
-  auto logText = FormatStatement(job->query, job->args);
-  if (!logText.ok()) co_return logText.error();
+  // 2. The placeholders against the values; a statement that fails them is
+  // not sent. Its log text is built below only for a record to be written.
+  if (Error e = CheckStatement(job->query, job->args)) co_return e;
   const char* word = job->is_query ? "query" : "exec";
 
   // 3. Run it on a pooled connection.
@@ -197,12 +197,20 @@ static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std:
   // 4. The statement record, 5. the error record.
   SqlMetrics().duration->Observe({word},
                                  std::chrono::duration<double, std::milli>(duration).count());
-  if (duration > kSlowThreshold) {
-    log::Logger(ctx).WithDuration(duration).Slowf("[SQL] {}: slowcall - {}", word, *logText);
-  } else {
-    log::Logger(ctx).WithDuration(duration).Infof("sql {}: {}", word, *logText);
+  const bool slow = duration > kSlowThreshold;
+  const bool failed = err && !IsNotFound(err);
+  if (log::Enabled(slow ? log::Kind::kSlow : log::Kind::kInfo) ||
+      (failed && log::Enabled(log::Kind::kError))) {
+    // Checked above, so the text cannot fail here.
+    auto text = FormatStatement(job->query, job->args);
+    const std::string logText = text.ok() ? std::move(*text) : std::string();
+    if (slow) {
+      logger.WithDuration(duration).Slowf("[SQL] {}: slowcall - {}", word, logText);
+    } else {
+      logger.WithDuration(duration).Infof("sql {}: {}", word, logText);
+    }
+    if (failed) log::Logger(ctx).Errorf("stmt: {}, error: {}", logText, err.Text());
   }
-  if (err && !IsNotFound(err)) logger.Errorf("stmt: {}, error: {}", *logText, err.Text());
   if (err) co_return err;
 
   // 6. The rows.

@@ -473,8 +473,24 @@ std::shared_ptr<void> Pool::Enqueue(const std::shared_ptr<Waiter>& waiter, const
   });
 }
 
+Worker* Pool::TakeIdle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = Clock::now();
+  while (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    if (!w->Expired(now)) return w;
+    --open_;
+    w->Quit();
+  }
+  return nullptr;
+}
+
 boost::asio::awaitable<Result<Worker*>> Pool::Acquire(Context ctx) {
   if (ctx.Done()) co_return ctx.Err();
+  // An idle connection is taken at once: no waiter, no cancellation to
+  // register, no round through the executor.
+  if (Worker* w = TakeIdle()) co_return w;
   auto waiter = std::make_shared<Waiter>();
   std::shared_ptr<void> registration = Enqueue(waiter, ctx);
   Result<Worker*> got = co_await waiter->Wait();

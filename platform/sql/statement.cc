@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace platform::sql {
 namespace {
 
@@ -58,17 +60,22 @@ void AppendArg(std::string& out, const Arg& arg) {
 
 }  // namespace
 
-Result<std::string> FormatStatement(std::string_view query, std::span<const Arg> args) {
-  std::string out;
-  out.reserve(query.size() + args.size() * 8);
+namespace {
+
+// The one reading of a statement's placeholders: with `out`, writes the log
+// text; without, only checks the values against the placeholders, so a
+// statement whose record is not written is checked the same way at no cost
+// of building its text.
+Error Scan(std::string_view query, std::span<const Arg> args, std::string* out) {
   size_t next = 0;
   size_t i = 0;
+  size_t copied = 0;  // query[copied, i) is still to be appended to `out`
   while (i < query.size()) {
     char c = query[i];
     if (c == '\'' || c == '"' || c == '`') {
-      // Copy the quoted run up to its closing quote; a backslash escapes.
+      // Skip the quoted run up to its closing quote; a backslash escapes.
+      // An unclosed run is copied to the end, as written.
       size_t j = i + 1;
-      bool closed = false;
       while (j < query.size()) {
         if (query[j] == '\\') {
           if (j + 1 >= query.size()) return Error::New("no char after escape char");
@@ -76,15 +83,12 @@ Result<std::string> FormatStatement(std::string_view query, std::span<const Arg>
           continue;
         }
         if (query[j] == c) {
-          closed = true;
           ++j;
           break;
         }
         ++j;
       }
-      (void)closed;  // an unclosed run is copied to the end, as written
-      out.append(query.substr(i, j - i));
-      i = j;
+      i = std::min(j, query.size());
       continue;
     }
     if (c == '?') {
@@ -92,17 +96,35 @@ Result<std::string> FormatStatement(std::string_view query, std::span<const Arg>
         return Error::Make<MismatchError>(
             fmt::format("{} ? in sql, but only {} arguments provided", next + 1, args.size()));
       }
-      AppendArg(out, args[next++]);
+      if (out) {
+        out->append(query.substr(copied, i - copied));
+        AppendArg(*out, args[next]);
+      }
+      ++next;
       ++i;
+      copied = i;
       continue;
     }
-    out.push_back(c);
     ++i;
   }
   if (next < args.size()) {
     return Error::Make<MismatchError>(fmt::format("{} arguments provided, not matching sql", next));
   }
+  if (out) out->append(query.substr(copied));
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> FormatStatement(std::string_view query, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(query.size() + args.size() * 8);
+  if (Error e = Scan(query, args, &out)) return e;
   return out;
+}
+
+Error CheckStatement(std::string_view query, std::span<const Arg> args) {
+  return Scan(query, args, nullptr);
 }
 
 bool IsPlaceholderMismatch(const Error& e) { return e.As<MismatchError>() != nullptr; }

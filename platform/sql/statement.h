@@ -29,6 +29,10 @@ using Arg = std::variant<std::string, NullableText, int64_t>;
 // takes the next value. Linear in the size of the query and the values.
 Result<std::string> FormatStatement(std::string_view query, std::span<const Arg> args);
 
+// The errors FormatStatement would give, without building the text: for a
+// statement whose record is not written.
+Error CheckStatement(std::string_view query, std::span<const Arg> args);
+
 // True for the two placeholder mismatch errors above, which the statement
 // breaker accepts.
 bool IsPlaceholderMismatch(const Error& e);

@@ -184,7 +184,8 @@ class Pool {
   // An idle connection for `waiter`, or a place in the queue; returns the
   // registration of the cancellation.
   std::shared_ptr<void> Enqueue(const std::shared_ptr<Waiter>& waiter, const Context& ctx);
-  void Spawn();  // with mu_ held: one more connection, made on its own thread
+  Worker* TakeIdle();  // an idle, unexpired connection or nullptr
+  void Spawn();        // with mu_ held: one more connection, made on its own thread
   void KillLoop();
 
   const DataSource ds_;

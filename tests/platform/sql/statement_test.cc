@@ -40,6 +40,7 @@ TEST(StatementText, QuotedRunsKeepTheirMarks) {
   auto got = FormatStatement(R"(select '?', "a\"?", `?` , ? , 'it\'s ?', ?)", args);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, R"(select '?', "a\"?", `?` , '1' , 'it\'s ?', '2')");
+  EXPECT_FALSE(CheckStatement(R"(select '?', "a\"?", `?` , ? , 'it\'s ?', ?)", args));
 }
 
 TEST(StatementText, MismatchesAndLoneEscapeFail) {
@@ -62,6 +63,11 @@ TEST(StatementText, MismatchesAndLoneEscapeFail) {
     ASSERT_FALSE(got.ok()) << c.query;
     EXPECT_EQ(got.error().Text(), c.error);
     EXPECT_EQ(IsPlaceholderMismatch(got.error()), c.mismatch) << c.query;
+    // The check without the text refuses the same statements the same way.
+    Error checked = CheckStatement(c.query, args);
+    ASSERT_TRUE(checked) << c.query;
+    EXPECT_EQ(checked.Text(), c.error);
+    EXPECT_EQ(IsPlaceholderMismatch(checked), c.mismatch) << c.query;
   }
 }
 
