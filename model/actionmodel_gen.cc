@@ -62,13 +62,7 @@ Task<Result<Action>> defaultActionModel::FindOne(Context ctx, std::string id) {
 
 Task<Result<Action>> defaultActionModel::FindOneById(Context ctx, std::string id) {
   // The same statement as FindOne.
-  std::vector<Arg> args = ToArgs(idArgs(id));
-  Action row;
-  Error err =
-      co_await conn_->QueryRowCtx(ctx, row, ActionColumns(), findOneStatement(), std::move(args));
-  if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
-  if (err) co_return err;
-  co_return row;
+  co_return co_await FindOne(ctx, id);
 }
 
 Task<Error> defaultActionModel::Update(Context ctx, Action data) {
