@@ -3,19 +3,38 @@
 //   Ping              our server  vs a bare grpc++ server answering the same message
 //   AddActionLog      our server  vs a plain C client (Connector/C, prepared statements)
 //   GetActionLogByIp  our server  vs the same C client
-// The database is a real MariaDB started here; the servers run in this
-// process, the callers are threads with blocking stubs or their own C
-// connections. Prints throughput (calls/s) and p99 latency of each.
+// The database is a real MariaDB started here. Each server runs in a process
+// of its own, forked before any gRPC state exists, as in a deployment: the
+// callers' gRPC client then shares no poller threads with the server, and
+// the CPU time of callers, server and database is read per process. The
+// callers are threads with blocking stubs or their own C connections.
+//
+//   action_rpc_bench [seconds-per-cell] [channels]
+//
+// `channels`: how many gRPC channels (each its own connection) the callers of
+// our server and of the bare one share, round robin; 0 gives each caller its
+// own. The default, 1, is what a client process holds.
+//
+// Prints throughput (calls/s), p99 latency and CPU time per call of each
+// process: callers (this process), server, and mariadbd.
+#include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +43,7 @@
 #include "cmd/action/rpc/server/config.h"
 #include "cmd/action/rpc/server/service.h"
 #include "platform/log/log.h"
+#include "platform/process/cgroup.h"
 #include "tests/support/mariadb.h"
 
 using Clock = std::chrono::steady_clock;
@@ -38,18 +58,130 @@ class BarePing final : public action::Action::Service {
   }
 };
 
+// CPU time (user + system) a process has used, in seconds; 0 when unreadable.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name field may hold spaces: fields are counted after its ")".
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The mariadbd the support library started: a child of this process.
+pid_t FindMariadbd() {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  const pid_t self = getpid();
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && text.substr(open + 1, close - open - 1) == "mariadbd") found = pid;
+  }
+  closedir(proc);
+  return found;
+}
+
+// Threads of this process: a fork is only safe while there is one.
+int ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  int n = 0;
+  while (dirent* e = readdir(tasks)) n += e->d_name[0] != '.';
+  closedir(tasks);
+  return n;
+}
+
+// A server in a forked child: `serve` runs there, returns the port it
+// listens on (0 on failure) and keeps serving until this process closes the
+// control pipe or dies.
+struct ServerProcess {
+  pid_t pid = 0;
+  int port = 0;
+  int control = -1;  // write end; closing it stops the child
+
+  static ServerProcess Fork(const std::function<int()>& serve,
+                            const std::function<void()>& stop) {
+    int port_pipe[2];
+    int control_pipe[2];
+    if (pipe(port_pipe) != 0 || pipe(control_pipe) != 0) return {};
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      close(port_pipe[0]);
+      close(control_pipe[1]);
+      int port = serve();
+      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+      close(port_pipe[1]);
+      char c;
+      while (read(control_pipe[0], &c, 1) > 0) {
+      }
+      stop();
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    close(port_pipe[1]);
+    close(control_pipe[0]);
+    ServerProcess out;
+    out.pid = pid;
+    out.control = control_pipe[1];
+    if (pid < 0 || read(port_pipe[0], &out.port, sizeof out.port) != sizeof out.port) out.port = 0;
+    close(port_pipe[0]);
+    return out;
+  }
+  void Stop() {
+    if (control >= 0) close(control);
+    control = -1;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+};
+
 struct Result {
   double per_second = 0;
   double p99_us = 0;
   long errors = 0;
+  long calls = 0;
+  // CPU time per call, microseconds.
+  double callers_cpu_us = 0;
+  double server_cpu_us = 0;
+  double db_cpu_us = 0;
+};
+
+struct Pids {
+  pid_t server = 0;  // 0: no server in the path
+  pid_t db = 0;
 };
 
 // Runs `call(caller, seq)` from `callers` threads for `seconds`.
-Result Run(int callers, double seconds, const std::function<bool(int, long)>& call) {
+Result Run(int callers, double seconds, Pids pids, const std::function<bool(int, long)>& call) {
   std::vector<std::vector<double>> lat(callers);
+  for (auto& l : lat) l.reserve(1 << 16);
   std::atomic<long> errors{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  const double self0 = CpuSeconds(getpid());
+  const double server0 = pids.server ? CpuSeconds(pids.server) : 0;
+  const double db0 = pids.db ? CpuSeconds(pids.db) : 0;
   auto start = Clock::now();
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
@@ -68,9 +200,16 @@ Result Run(int callers, double seconds, const std::function<bool(int, long)>& ca
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   Result r;
+  r.calls = static_cast<long>(all.size());
   r.per_second = all.size() / elapsed;
   r.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
   r.errors = errors;
+  if (r.calls > 0) {
+    const double per = 1e6 / static_cast<double>(r.calls);
+    r.callers_cpu_us = (CpuSeconds(getpid()) - self0) * per;
+    if (pids.server) r.server_cpu_us = (CpuSeconds(pids.server) - server0) * per;
+    if (pids.db) r.db_cpu_us = (CpuSeconds(pids.db) - db0) * per;
+  }
   return r;
 }
 
@@ -172,10 +311,13 @@ void FillModel(const std::vector<std::string>& v, M* m) {
 }
 
 void Print(const char* what, int callers, const Result& ours, const Result& base) {
-  std::printf("%-17s %3d callers  ours %9.0f/s p99 %8.0f us  base %9.0f/s p99 %8.0f us  ratio %5.2f%s\n",
-              what, callers, ours.per_second, ours.p99_us, base.per_second, base.p99_us,
-              base.per_second > 0 ? ours.per_second / base.per_second : 0,
-              ours.errors || base.errors ? "  (errors!)" : "");
+  std::printf(
+      "%-17s %3d callers  ours %7.0f/s p99 %7.0f us  base %7.0f/s p99 %7.0f us  ratio %5.2f"
+      "  cpu us/call callers/server/db: ours %.0f/%.0f/%.0f base %.0f/%.0f/%.0f%s\n",
+      what, callers, ours.per_second, ours.p99_us, base.per_second, base.p99_us,
+      base.per_second > 0 ? ours.per_second / base.per_second : 0, ours.callers_cpu_us,
+      ours.server_cpu_us, ours.db_cpu_us, base.callers_cpu_us, base.server_cpu_us,
+      base.db_cpu_us, ours.errors || base.errors ? "  (errors!)" : "");
   std::fflush(stdout);
 }
 
@@ -183,6 +325,7 @@ void Print(const char* what, int callers, const Result& ours, const Result& base
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int channels = argc > 2 ? std::atoi(argv[2]) : 1;
   std::string error;
   testsupport::MariaDbOptions opt;
   opt.schema_file = std::string(ACTION_SOURCE_DIR) + "/model/schema/action.sql";
@@ -191,40 +334,71 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mariadb: %s\n", error.c_str());
     return 1;
   }
-  // Statement records would measure the terminal; errors still show.
-  platform::log::LogConf log;
-  log.Mode = "console";
-  log.Encoding = "plain";
-  log.Level = "error";
-  log.ServiceName = "bench";
-  if (platform::Error e = platform::log::SetUp(log)) std::fprintf(stderr, "%s\n", e.Text().c_str());
+  const pid_t db_pid = FindMariadbd();
+  if (!db_pid) std::fprintf(stderr, "mariadbd not found: its CPU is not shown\n");
 
-  actionserver::RpcServerConf conf;
-  conf.ListenOn = "127.0.0.1:0";
-  conf.Mysql.DataSource = db->DataSource("?charset=utf8mb4");
-  conf.MaxRows = 1000;
-  const int threads = std::max(1u, std::thread::hardware_concurrency());
-  auto ours = actionserver::Server::Start(conf, threads);
-  if (!ours.ok()) {
-    std::fprintf(stderr, "server: %s\n", ours.error().Text().c_str());
+  if (ThreadCount() != 1) {
+    std::fprintf(stderr, "%d threads before the servers are forked; need one\n", ThreadCount());
     return 1;
   }
-  BarePing bare;
-  int bare_port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bare_port);
-  builder.RegisterService(&bare);
-  auto bare_server = builder.BuildAndStart();
+  // Both servers are forked before this process makes any gRPC object.
+  // Ours as the action-rpc program runs it: its loop thread count, and log
+  // level error, so that statement records do not measure the terminal.
+  std::unique_ptr<actionserver::Server> ours_server;
+  ServerProcess ours = ServerProcess::Fork(
+      [&] {
+        platform::log::LogConf log;
+        log.Mode = "console";
+        log.Encoding = "plain";
+        log.Level = "error";
+        log.ServiceName = "bench";
+        if (platform::Error e = platform::log::SetUp(log)) {
+          std::fprintf(stderr, "%s\n", e.Text().c_str());
+        }
+        actionserver::RpcServerConf conf;
+        conf.ListenOn = "127.0.0.1:0";
+        conf.Mysql.DataSource = db->DataSource("?charset=utf8mb4");
+        conf.MaxRows = 1000;
+        auto s = actionserver::Server::Start(conf, platform::process::LoopThreadCount());
+        if (!s.ok()) {
+          std::fprintf(stderr, "server: %s\n", s.error().Text().c_str());
+          return 0;
+        }
+        ours_server = std::move(s).value();
+        return ours_server->port();
+      },
+      [&] { ours_server->Shutdown(std::chrono::milliseconds(100)); });
+  std::unique_ptr<BarePing> bare;
+  std::unique_ptr<grpc::Server> bare_server;
+  ServerProcess bare_proc = ServerProcess::Fork(
+      [&] {
+        bare = std::make_unique<BarePing>();
+        int port = 0;
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(bare.get());
+        bare_server = builder.BuildAndStart();
+        return bare_server ? port : 0;
+      },
+      [&] { bare_server->Shutdown(); });
+  if (!ours.port || !bare_proc.port) {
+    std::fprintf(stderr, "a server did not start\n");
+    return 1;
+  }
 
-  auto channel = [](int port) {
-    grpc::ChannelArguments args;
-    // One connection per caller thread set would hide nothing here: one
-    // channel per server, as a client process would hold.
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials(), args);
+  // Each channel its own connection: channels with equal arguments would
+  // share one through grpc's global subchannel pool.
+  auto stubs = [channels](int port, int callers) {
+    const int n = channels > 0 ? std::min(channels, callers) : callers;
+    std::vector<std::unique_ptr<action::Action::Stub>> out;
+    for (int i = 0; i < n; ++i) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      out.push_back(action::Action::NewStub(grpc::CreateCustomChannel(
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
+    }
+    return out;
   };
-  auto our_stub = action::Action::NewStub(channel((*ours)->port()));
-  auto bare_stub = action::Action::NewStub(channel(bare_port));
 
   // Ten rows behind the address every by-IP call reads.
   {
@@ -233,19 +407,35 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) c.Insert(Values("seed-" + std::to_string(i), "10.20.30.40"));
   }
 
-  std::printf("each cell %.1f s; %d server threads; ratio = ours / baseline\n", seconds, threads);
+  std::printf("each cell %.1f s; %s; ratio = ours / baseline\n", seconds,
+              channels > 0 ? (std::to_string(channels) + " channel(s) per server").c_str()
+                           : "one channel per caller");
+  const Pids ours_pids{ours.pid, db_pid};
+  const Pids bare_pids{bare_proc.pid, db_pid};
+  const Pids c_pids{0, db_pid};
+  // Before each measured cell of ours, a short unmeasured run at the same
+  // concurrency: the pool opens its connections there, as the C callers
+  // opened theirs before their cells.
+  const double warm = std::min(0.3, seconds / 4);
   for (int callers : {1, 16, 64}) {
-    auto ping = [](action::Action::Stub* stub) {
-      return [stub](int, long) {
+    auto our_stubs = stubs(ours.port, callers);
+    auto bare_stubs = stubs(bare_proc.port, callers);
+    auto stub_of = [](std::vector<std::unique_ptr<action::Action::Stub>>& v, int caller) {
+      return v[static_cast<size_t>(caller) % v.size()].get();
+    };
+    auto ping = [&](std::vector<std::unique_ptr<action::Action::Stub>>& v) {
+      return [&v, &stub_of](int c, long) {
         grpc::ClientContext ctx;
         action::Request req;
         req.set_ping("ping");
         action::Response resp;
-        return stub->Ping(&ctx, req, &resp).ok() && resp.pong() == "ping";
+        return stub_of(v, c)->Ping(&ctx, req, &resp).ok() && resp.pong() == "ping";
       };
     };
-    Result o = Run(callers, seconds, ping(our_stub.get()));
-    Result b = Run(callers, seconds, ping(bare_stub.get()));
+    Run(callers, warm, ours_pids, ping(our_stubs));
+    Run(callers, warm, bare_pids, ping(bare_stubs));
+    Result o = Run(callers, seconds, ours_pids, ping(our_stubs));
+    Result b = Run(callers, seconds, bare_pids, ping(bare_stubs));
     Print("Ping", callers, o, b);
 
     std::vector<std::unique_ptr<CClient>> cs;
@@ -254,36 +444,43 @@ int main(int argc, char** argv) {
       if (!cs.back()->Open(*db)) return 1;
     }
     const std::string tag = std::to_string(callers);
-    o = Run(callers, seconds, [&](int c, long seq) {
-      grpc::ClientContext ctx;
-      action::AddActionLogRequest req;
-      FillModel(Values("rpc-" + tag + "-" + std::to_string(c) + "-" + std::to_string(seq),
-                       "10.1.1.1"),
-                &req);
-      action::AddActionLogResponse resp;
-      return our_stub->AddActionLog(&ctx, req, &resp).ok() && resp.success();
-    });
-    b = Run(callers, seconds, [&](int c, long seq) {
+    auto add = [&](const char* phase) {
+      return [&, phase](int c, long seq) {
+        grpc::ClientContext ctx;
+        action::AddActionLogRequest req;
+        FillModel(Values("rpc-" + tag + phase + std::to_string(c) + "-" + std::to_string(seq),
+                         "10.1.1.1"),
+                  &req);
+        action::AddActionLogResponse resp;
+        return stub_of(our_stubs, c)->AddActionLog(&ctx, req, &resp).ok() && resp.success();
+      };
+    };
+    Run(callers, warm, ours_pids, add("-w-"));
+    o = Run(callers, seconds, ours_pids, add("-"));
+    b = Run(callers, seconds, c_pids, [&](int c, long seq) {
       return cs[c]->Insert(Values(
           "c-" + tag + "-" + std::to_string(c) + "-" + std::to_string(seq), "10.1.1.1"));
     });
     Print("AddActionLog", callers, o, b);
 
-    o = Run(callers, seconds, [&](int, long) {
+    auto by_ip = [&](int c, long) {
       grpc::ClientContext ctx;
       action::GetActionLogByIpRequest req;
       req.set_ip("10.20.30.40");
       action::GetActionLogByIpResponse resp;
-      return our_stub->GetActionLogByIp(&ctx, req, &resp).ok() && resp.total() == 10;
-    });
-    b = Run(callers, seconds, [&](int c, long) {
+      return stub_of(our_stubs, c)->GetActionLogByIp(&ctx, req, &resp).ok() &&
+             resp.total() == 10;
+    };
+    Run(callers, warm, ours_pids, by_ip);
+    o = Run(callers, seconds, ours_pids, by_ip);
+    b = Run(callers, seconds, c_pids, [&](int c, long) {
       int rows = 0;
       return cs[c]->ByIp("10.20.30.40", &rows) && rows == 10;
     });
     Print("GetActionLogByIp", callers, o, b);
   }
-  bare_server->Shutdown();
-  (*ours)->Shutdown(std::chrono::milliseconds(100));
+  bare_proc.Stop();
+  ours.Stop();
   std::fflush(stdout);
   return 0;
 }
