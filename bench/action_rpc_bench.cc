@@ -9,11 +9,14 @@
 // the CPU time of callers, server and database is read per process. The
 // callers are threads with blocking stubs or their own C connections.
 //
-//   action_rpc_bench [seconds-per-cell] [channels]
+//   action_rpc_bench [seconds-per-cell] [channels] [threads|chains]
 //
 // `channels`: how many gRPC channels (each its own connection) the callers of
 // our server and of the bare one share, round robin; 0 gives each caller its
-// own. The default, 1, is what a client process holds.
+// own. The default, 1, is what a client process holds. `threads` (the
+// default) runs each gRPC caller as a thread with a blocking stub, `chains`
+// as a chain of callback calls (the same number outstanding, no caller
+// threads). The C callers are always threads: Connector/C blocks.
 //
 // Prints throughput (calls/s), p99 latency and CPU time per call of each
 // process: callers (this process), server, and mariadbd.
@@ -28,12 +31,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,45 +177,99 @@ struct Pids {
   pid_t db = 0;
 };
 
+// One measured cell: latencies per caller, errors, and the CPU time the
+// processes used from its start to Finish.
+class Cell {
+ public:
+  Cell(int callers, Pids pids) : lat(callers), pids_(pids) {
+    for (auto& l : lat) l.reserve(1 << 16);
+    self0_ = CpuSeconds(getpid());
+    server0_ = pids_.server ? CpuSeconds(pids_.server) : 0;
+    db0_ = pids_.db ? CpuSeconds(pids_.db) : 0;
+    start_ = Clock::now();
+  }
+
+  void Record(int caller, Clock::time_point t0, bool ok) {
+    lat[caller].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ok) errors++;
+  }
+
+  Result Finish() {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    Result r;
+    r.calls = static_cast<long>(all.size());
+    r.per_second = all.size() / elapsed;
+    r.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    r.errors = errors;
+    if (r.calls > 0) {
+      const double per = 1e6 / static_cast<double>(r.calls);
+      r.callers_cpu_us = (CpuSeconds(getpid()) - self0_) * per;
+      if (pids_.server) r.server_cpu_us = (CpuSeconds(pids_.server) - server0_) * per;
+      if (pids_.db) r.db_cpu_us = (CpuSeconds(pids_.db) - db0_) * per;
+    }
+    return r;
+  }
+
+  std::vector<std::vector<double>> lat;  // each caller writes only its own
+  std::atomic<long> errors{0};
+
+ private:
+  Pids pids_;
+  double self0_ = 0, server0_ = 0, db0_ = 0;
+  Clock::time_point start_;
+};
+
 // Runs `call(caller, seq)` from `callers` threads for `seconds`.
 Result Run(int callers, double seconds, Pids pids, const std::function<bool(int, long)>& call) {
-  std::vector<std::vector<double>> lat(callers);
-  for (auto& l : lat) l.reserve(1 << 16);
-  std::atomic<long> errors{0};
+  Cell cell(callers, pids);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  const double self0 = CpuSeconds(getpid());
-  const double server0 = pids.server ? CpuSeconds(pids.server) : 0;
-  const double db0 = pids.db ? CpuSeconds(pids.db) : 0;
-  auto start = Clock::now();
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
       for (long seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
         auto t0 = Clock::now();
-        if (!call(c, seq)) errors++;
-        lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        cell.Record(c, t0, call(c, seq));
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Result r;
-  r.calls = static_cast<long>(all.size());
-  r.per_second = all.size() / elapsed;
-  r.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  r.errors = errors;
-  if (r.calls > 0) {
-    const double per = 1e6 / static_cast<double>(r.calls);
-    r.callers_cpu_us = (CpuSeconds(getpid()) - self0) * per;
-    if (pids.server) r.server_cpu_us = (CpuSeconds(pids.server) - server0) * per;
-    if (pids.db) r.db_cpu_us = (CpuSeconds(pids.db) - db0) * per;
-  }
-  return r;
+  return cell.Finish();
+}
+
+// The same load without a thread per caller: `callers` chains of calls,
+// each call started by `start(caller, seq, done)` and the next one started
+// from its completion (`done(ok)`, on grpc's thread). As many calls are
+// outstanding as with `callers` blocking threads, and the callers cost no
+// thread switch of their own.
+using Done = std::function<void(bool)>;
+Result RunChains(int callers, double seconds, Pids pids,
+                 const std::function<void(int, long, Done)>& start) {
+  Cell cell(callers, pids);
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = callers;
+  std::vector<long> seq(callers, 0);
+  std::function<void(int)> next = [&](int c) {
+    const auto t0 = Clock::now();
+    start(c, seq[c]++, [&, c, t0](bool ok) {
+      cell.Record(c, t0, ok);
+      if (!stop.load(std::memory_order_relaxed)) return next(c);
+      std::lock_guard lock(mu);
+      if (--running == 0) cv.notify_all();
+    });
+  };
+  for (int c = 0; c < callers; ++c) next(c);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return running == 0; });
+  return cell.Finish();
 }
 
 const char* kInsert =
@@ -310,6 +369,42 @@ void FillModel(const std::vector<std::string>& v, M* m) {
   m->set_data(v[12]);
 }
 
+using Stubs = std::vector<std::unique_ptr<action::Action::Stub>>;
+
+action::Action::Stub* StubOf(const Stubs& stubs, int caller) {
+  return stubs[static_cast<size_t>(caller) % stubs.size()].get();
+}
+
+// One gRPC method under load: `fill(caller, seq, req)` makes each request,
+// `check(resp)` judges each answer; `sync` and `async` call the method on a
+// stub blocking or with a callback, as `chains` says.
+template <class Req, class Resp, class Fill, class Check, class Sync, class Async>
+Result RunGrpc(bool chains, int callers, double seconds, Pids pids, const Stubs& stubs, Fill fill,
+               Check check, Sync sync, Async async) {
+  if (!chains) {
+    return Run(callers, seconds, pids, [&](int c, long seq) {
+      grpc::ClientContext ctx;
+      Req req;
+      fill(c, seq, req);
+      Resp resp;
+      return sync(StubOf(stubs, c), &ctx, req, &resp).ok() && check(resp);
+    });
+  }
+  return RunChains(callers, seconds, pids, [&](int c, long seq, Done done) {
+    struct State {
+      grpc::ClientContext ctx;
+      Req req;
+      Resp resp;
+    };
+    auto st = std::make_shared<State>();
+    fill(c, seq, st->req);
+    async(StubOf(stubs, c), &st->ctx, &st->req, &st->resp,
+          [st, done = std::move(done), &check](grpc::Status status) {
+            done(status.ok() && check(st->resp));
+          });
+  });
+}
+
 void Print(const char* what, int callers, const Result& ours, const Result& base) {
   std::printf(
       "%-17s %3d callers  ours %7.0f/s p99 %7.0f us  base %7.0f/s p99 %7.0f us  ratio %5.2f"
@@ -326,6 +421,7 @@ void Print(const char* what, int callers, const Result& ours, const Result& base
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int channels = argc > 2 ? std::atoi(argv[2]) : 1;
+  const bool chains = argc > 3 && std::string(argv[3]) == "chains";
   std::string error;
   testsupport::MariaDbOptions opt;
   opt.schema_file = std::string(ACTION_SOURCE_DIR) + "/model/schema/action.sql";
@@ -367,7 +463,9 @@ int main(int argc, char** argv) {
         ours_server = std::move(s).value();
         return ours_server->port();
       },
-      [&] { ours_server->Shutdown(std::chrono::milliseconds(100)); });
+      [&] {
+        if (ours_server) ours_server->Shutdown(std::chrono::milliseconds(100));
+      });
   std::unique_ptr<BarePing> bare;
   std::unique_ptr<grpc::Server> bare_server;
   ServerProcess bare_proc = ServerProcess::Fork(
@@ -380,7 +478,9 @@ int main(int argc, char** argv) {
         bare_server = builder.BuildAndStart();
         return bare_server ? port : 0;
       },
-      [&] { bare_server->Shutdown(); });
+      [&] {
+        if (bare_server) bare_server->Shutdown();
+      });
   if (!ours.port || !bare_proc.port) {
     std::fprintf(stderr, "a server did not start\n");
     return 1;
@@ -407,9 +507,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) c.Insert(Values("seed-" + std::to_string(i), "10.20.30.40"));
   }
 
-  std::printf("each cell %.1f s; %s; ratio = ours / baseline\n", seconds,
+  std::printf("each cell %.1f s; %s; gRPC callers as %s; ratio = ours / baseline\n", seconds,
               channels > 0 ? (std::to_string(channels) + " channel(s) per server").c_str()
-                           : "one channel per caller");
+                           : "one channel per caller",
+              chains ? "callback chains" : "blocking threads");
   const Pids ours_pids{ours.pid, db_pid};
   const Pids bare_pids{bare_proc.pid, db_pid};
   const Pids c_pids{0, db_pid};
@@ -418,24 +519,25 @@ int main(int argc, char** argv) {
   // opened theirs before their cells.
   const double warm = std::min(0.3, seconds / 4);
   for (int callers : {1, 16, 64}) {
-    auto our_stubs = stubs(ours.port, callers);
-    auto bare_stubs = stubs(bare_proc.port, callers);
-    auto stub_of = [](std::vector<std::unique_ptr<action::Action::Stub>>& v, int caller) {
-      return v[static_cast<size_t>(caller) % v.size()].get();
+    const Stubs our_stubs = stubs(ours.port, callers);
+    const Stubs bare_stubs = stubs(bare_proc.port, callers);
+
+    auto ping = [&](double secs, Pids pids, const Stubs& to) {
+      return RunGrpc<action::Request, action::Response>(
+          chains, callers, secs, pids, to,
+          [](int, long, action::Request& req) { req.set_ping("ping"); },
+          [](const action::Response& resp) { return resp.pong() == "ping"; },
+          [](action::Action::Stub* s, auto* ctx, const auto& req, auto* resp) {
+            return s->Ping(ctx, req, resp);
+          },
+          [](action::Action::Stub* s, auto* ctx, auto* req, auto* resp, auto cb) {
+            s->async()->Ping(ctx, req, resp, std::move(cb));
+          });
     };
-    auto ping = [&](std::vector<std::unique_ptr<action::Action::Stub>>& v) {
-      return [&v, &stub_of](int c, long) {
-        grpc::ClientContext ctx;
-        action::Request req;
-        req.set_ping("ping");
-        action::Response resp;
-        return stub_of(v, c)->Ping(&ctx, req, &resp).ok() && resp.pong() == "ping";
-      };
-    };
-    Run(callers, warm, ours_pids, ping(our_stubs));
-    Run(callers, warm, bare_pids, ping(bare_stubs));
-    Result o = Run(callers, seconds, ours_pids, ping(our_stubs));
-    Result b = Run(callers, seconds, bare_pids, ping(bare_stubs));
+    ping(warm, ours_pids, our_stubs);
+    ping(warm, bare_pids, bare_stubs);
+    Result o = ping(seconds, ours_pids, our_stubs);
+    Result b = ping(seconds, bare_pids, bare_stubs);
     Print("Ping", callers, o, b);
 
     std::vector<std::unique_ptr<CClient>> cs;
@@ -444,41 +546,52 @@ int main(int argc, char** argv) {
       if (!cs.back()->Open(*db)) return 1;
     }
     const std::string tag = std::to_string(callers);
-    auto add = [&](const char* phase) {
-      return [&, phase](int c, long seq) {
-        grpc::ClientContext ctx;
-        action::AddActionLogRequest req;
-        FillModel(Values("rpc-" + tag + phase + std::to_string(c) + "-" + std::to_string(seq),
-                         "10.1.1.1"),
-                  &req);
-        action::AddActionLogResponse resp;
-        return stub_of(our_stubs, c)->AddActionLog(&ctx, req, &resp).ok() && resp.success();
-      };
+    auto add = [&](double secs, const char* phase) {
+      return RunGrpc<action::AddActionLogRequest, action::AddActionLogResponse>(
+          chains, callers, secs, ours_pids, our_stubs,
+          [&](int c, long seq, action::AddActionLogRequest& req) {
+            FillModel(Values("rpc-" + tag + phase + std::to_string(c) + "-" + std::to_string(seq),
+                             "10.1.1.1"),
+                      &req);
+          },
+          [](const action::AddActionLogResponse& resp) { return resp.success(); },
+          [](action::Action::Stub* s, auto* ctx, const auto& req, auto* resp) {
+            return s->AddActionLog(ctx, req, resp);
+          },
+          [](action::Action::Stub* s, auto* ctx, auto* req, auto* resp, auto cb) {
+            s->async()->AddActionLog(ctx, req, resp, std::move(cb));
+          });
     };
-    Run(callers, warm, ours_pids, add("-w-"));
-    o = Run(callers, seconds, ours_pids, add("-"));
+    add(warm, "-w-");
+    o = add(seconds, "-");
     b = Run(callers, seconds, c_pids, [&](int c, long seq) {
       return cs[c]->Insert(Values(
           "c-" + tag + "-" + std::to_string(c) + "-" + std::to_string(seq), "10.1.1.1"));
     });
     Print("AddActionLog", callers, o, b);
 
-    auto by_ip = [&](int c, long) {
-      grpc::ClientContext ctx;
-      action::GetActionLogByIpRequest req;
-      req.set_ip("10.20.30.40");
-      action::GetActionLogByIpResponse resp;
-      return stub_of(our_stubs, c)->GetActionLogByIp(&ctx, req, &resp).ok() &&
-             resp.total() == 10;
+    auto by_ip = [&](double secs) {
+      return RunGrpc<action::GetActionLogByIpRequest, action::GetActionLogByIpResponse>(
+          chains, callers, secs, ours_pids, our_stubs,
+          [](int, long, action::GetActionLogByIpRequest& req) { req.set_ip("10.20.30.40"); },
+          [](const action::GetActionLogByIpResponse& resp) { return resp.total() == 10; },
+          [](action::Action::Stub* s, auto* ctx, const auto& req, auto* resp) {
+            return s->GetActionLogByIp(ctx, req, resp);
+          },
+          [](action::Action::Stub* s, auto* ctx, auto* req, auto* resp, auto cb) {
+            s->async()->GetActionLogByIp(ctx, req, resp, std::move(cb));
+          });
     };
-    Run(callers, warm, ours_pids, by_ip);
-    o = Run(callers, seconds, ours_pids, by_ip);
+    by_ip(warm);
+    o = by_ip(seconds);
     b = Run(callers, seconds, c_pids, [&](int c, long) {
       int rows = 0;
       return cs[c]->ByIp("10.20.30.40", &rows) && rows == 10;
     });
     Print("GetActionLogByIp", callers, o, b);
   }
+  // In this order: the bare server's process holds a copy of the other's
+  // control pipe, forked after it.
   bare_proc.Stop();
   ours.Stop();
   std::fflush(stdout);
