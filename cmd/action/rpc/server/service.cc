@@ -1,6 +1,7 @@
 #include "cmd/action/rpc/server/service.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -14,12 +15,14 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "api/proto/action.grpc.pb.h"
 #include "cmd/action/rpc/server/condition/action_fields.h"
 #include "cmd/action/rpc/server/condition/condition.h"
+#include "cmd/action/rpc/server/start_here.h"
 #include "platform/core/context.h"
 #include "platform/core/deadline.h"
 #include "platform/json/writer.h"
@@ -121,6 +125,7 @@ std::array<const std::string*, kStoredFields> Values(const M& m) {
 template <class M>
 std::vector<Arg> InsertArgs(const M& m) {
   std::vector<Arg> out;
+  out.reserve(kStoredFields);
   for (const std::string* v : Values(m)) out.emplace_back(*v);
   return out;
 }
@@ -129,6 +134,7 @@ template <class M>
 std::vector<Arg> UpdateArgs(const M& m) {
   auto values = Values(m);
   std::vector<Arg> out;
+  out.reserve(values.size());
   for (size_t i = 1; i < values.size(); ++i) out.emplace_back(*values[i]);
   out.emplace_back(*values[0]);
   return out;
@@ -137,9 +143,10 @@ std::vector<Arg> UpdateArgs(const M& m) {
 // One row of ByIpSql into a message; NULL reads as empty text.
 void FillModel(const RawRows& rows, size_t row, action::ActionModel* m) {
   const size_t width = rows.columns.size();
-  auto v = [&](size_t c) -> std::string {
+  static const std::string kEmpty;
+  auto v = [&](size_t c) -> const std::string& {
     const auto& x = rows.values[row * width + c];
-    return x ? *x : std::string();
+    return x ? *x : kEmpty;
   };
   m->set_id(v(0));
   m->set_subjectid(v(1));
@@ -190,26 +197,28 @@ grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* gctx, const grpc::
 }  // namespace
 
 // Counts the calls whose statement may still run, so that a stop waits for
-// them before it stops the threads their coroutines run on.
+// them before it stops the threads their coroutines run on. A call takes no
+// lock: only the last one out takes the mutex, so that a waiting stop cannot
+// miss its wake-up.
 class InFlight {
  public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
+  void Add() { count_.fetch_add(1, std::memory_order_relaxed); }
   void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
   }
   bool WaitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+    return cv_.wait_for(lock, timeout,
+                        [this] { return count_.load(std::memory_order_acquire) == 0; });
   }
 
  private:
+  std::atomic<int64_t> count_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t count_ = 0;
 };
 
 namespace {
@@ -221,51 +230,97 @@ class Call final : public grpc::ServerUnaryReactor {
  public:
   Call(grpc::CallbackServerContext* gctx, const asio::any_io_executor& executor,
        InFlight& in_flight)
-      : in_flight_(in_flight) {
+      : in_flight_(in_flight), deadline_(Deadline(gctx, executor)) {
     in_flight_.Add();
-    auto [ctx, cancel] = platform::Context::Background().WithCancel();
-    cancel_ = std::move(cancel);
-    const auto now = std::chrono::system_clock::now();
-    const auto left = gctx->deadline() - now;
-    // grpc's "no deadline" is a time far in the future.
-    if (left < std::chrono::hours(24 * 365)) {
-      deadline_.emplace(executor, ctx,
-                        platform::Context::Clock::now() +
-                            std::chrono::duration_cast<platform::Context::Clock::duration>(left));
-    } else {
-      deadline_.emplace(executor, ctx);
-    }
   }
   ~Call() override { in_flight_.Done(); }
 
-  const platform::Context& ctx() const { return deadline_->ctx(); }
+  const platform::Context& ctx() const { return deadline_.ctx(); }
 
-  // The statement and its values, filled before the coroutine starts.
-  std::string sql;
+  // The statement and its values, filled before the coroutine starts: `sql`
+  // is one of the fixed texts, or `own_sql` for a compiled condition.
+  std::string_view sql;
+  std::string own_sql;
   std::vector<Arg> args;
 
-  void OnCancel() override { cancel_(); }
+  // Cancelling the child cancels the statement and disarms its timer.
+  void OnCancel() override { deadline_.Cancel(); }
   void OnDone() override { delete this; }
+  // Both reactions are short and never block or call back into grpc (the
+  // cancellation's callbacks post their work), so grpc may run them on the
+  // thread that ends the call rather than wake an executor thread for each
+  // call. grpc marks this hook as its own; 1.51 is the version built here.
+  bool InternalInlineable() override { return true; }
 
  private:
+  // A child of the background context that expires with the client's
+  // deadline; grpc's "no deadline" is a time far in the future.
+  static platform::ContextDeadline Deadline(grpc::CallbackServerContext* gctx,
+                                            const asio::any_io_executor& executor) {
+    const auto left = gctx->deadline() - std::chrono::system_clock::now();
+    if (left < std::chrono::hours(24 * 365)) {
+      return platform::ContextDeadline(
+          executor, platform::Context::Background(),
+          platform::Context::Clock::now() +
+              std::chrono::duration_cast<platform::Context::Clock::duration>(left));
+    }
+    return platform::ContextDeadline(executor, platform::Context::Background());
+  }
+
   InFlight& in_flight_;
-  platform::Context::CancelFunc cancel_;
-  std::optional<platform::ContextDeadline> deadline_;
+  platform::ContextDeadline deadline_;
+};
+
+// The request and answer of one call in one protobuf arena, whose first
+// block (`kFirstBlock` bytes) is part of the holder: the rows of an answer
+// and their texts then cost one allocation, not one per message and per
+// text (texts longer than the string's own buffer still take one each).
+template <class Req, class Resp, size_t kFirstBlock>
+class ArenaMessages final : public grpc::MessageAllocator<Req, Resp> {
+ public:
+  grpc::MessageHolder<Req, Resp>* AllocateMessages() override { return new Holder; }
+
+ private:
+  class Holder final : public grpc::MessageHolder<Req, Resp> {
+   public:
+    Holder() : arena_(Options(block_)) {
+      this->set_request(google::protobuf::Arena::CreateMessage<Req>(&arena_));
+      this->set_response(google::protobuf::Arena::CreateMessage<Resp>(&arena_));
+    }
+    void Release() override { delete this; }
+
+   private:
+    static google::protobuf::ArenaOptions Options(char* block) {
+      google::protobuf::ArenaOptions o;
+      o.initial_block = block;
+      o.initial_block_size = kFirstBlock;
+      return o;
+    }
+    alignas(std::max_align_t) char block_[kFirstBlock];  // before arena_, which uses it
+    google::protobuf::Arena arena_;
+  };
 };
 
 }  // namespace
 
-// The methods. Each checks its request on grpc's thread and leaves the
-// statement to a coroutine on the io_context.
+// The methods. Each checks its request on grpc's thread and starts the
+// statement's coroutine there; the coroutine resumes on the io_context once
+// the statement is under way.
 class ActionService final : public action::Action::CallbackService {
  public:
-  ActionService(platform::sql::SqlConn& conn, asio::any_io_executor executor,
+  ActionService(platform::sql::SqlConn& conn, asio::io_context::executor_type executor,
                 condition::Fields fields, int64_t max_rows, InFlight& in_flight)
       : conn_(conn),
-        executor_(std::move(executor)),
+        executor_(executor),
+        start_executor_(StartHereExecutor<asio::io_context::executor_type>(executor)),
         fields_(std::move(fields)),
         max_rows_(max_rows),
-        in_flight_(in_flight) {}
+        in_flight_(in_flight) {
+    SetMessageAllocatorFor_AddActionLog(&add_messages_);
+    SetMessageAllocatorFor_UpdateActionLog(&update_messages_);
+    SetMessageAllocatorFor_GetActionLogByIp(&by_ip_messages_);
+    SetMessageAllocatorFor_GetActionsByConditions(&conditions_messages_);
+  }
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* gctx, const action::Request* req,
                                  action::Response* resp) override {
@@ -319,19 +374,25 @@ class ActionService final : public action::Action::CallbackService {
     }
     Call* call = new Call(gctx, executor_, in_flight_);
     // One row beyond the limit tells whether the answer was cut.
-    call->sql = ConditionSql(where->sql, max_rows_ + 1);
+    call->own_sql = ConditionSql(where->sql, max_rows_ + 1);
+    call->sql = call->own_sql;
     for (std::string& v : where->values) call->args.emplace_back(std::move(v));
     Spawn(call, Conditions(call, resp));
     return call;
   }
 
  private:
-  // Runs `work` on the io_context and finishes the call with its status.
+  // Runs `work` and finishes the call with its status. The coroutine starts
+  // on this (grpc's) thread, which sends the statement without waiting for
+  // an io thread to pick the call up, and continues on the io_context when
+  // the statement's answer comes.
   void Spawn(Call* call, asio::awaitable<grpc::Status> work) {
-    asio::co_spawn(executor_, std::move(work), [call](std::exception_ptr e, grpc::Status status) {
-      if (e) status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-      call->Finish(status);
-    });
+    StartHereScope here;
+    asio::co_spawn(start_executor_, std::move(work),
+                   [call](std::exception_ptr e, grpc::Status status) {
+                     if (e) status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+                     call->Finish(status);
+                   });
   }
 
   // Coroutines take raw pointers only: the call owns everything they use
@@ -377,6 +438,7 @@ class ActionService final : public action::Action::CallbackService {
   asio::awaitable<grpc::Status> ByIp(Call* call, action::GetActionLogByIpResponse* resp) {
     const platform::Context ctx = call->ctx();
     platform::sql::SqlConn::ReadRows read = [resp](const RawRows& rows) -> platform::Error {
+      resp->mutable_data()->Reserve(static_cast<int>(std::min<size_t>(rows.rows(), INT32_MAX)));
       for (size_t r = 0; r < rows.rows(); ++r) FillModel(rows, r, resp->add_data());
       resp->set_total(Count(rows.rows()));
       return platform::Error();
@@ -428,10 +490,21 @@ class ActionService final : public action::Action::CallbackService {
   }
 
   platform::sql::SqlConn& conn_;
-  asio::any_io_executor executor_;
+  asio::any_io_executor executor_;        // timers
+  asio::any_io_executor start_executor_;  // the calls' coroutines
   const condition::Fields fields_;
   const int64_t max_rows_;
   InFlight& in_flight_;
+  // Thirteen texts in a write request; about 700 bytes of arena per answer
+  // row of a read.
+  ArenaMessages<action::AddActionLogRequest, action::AddActionLogResponse, 2048> add_messages_;
+  ArenaMessages<action::UpdateActionLogRequest, action::UpdateActionLogResponse, 2048>
+      update_messages_;
+  ArenaMessages<action::GetActionLogByIpRequest, action::GetActionLogByIpResponse, 8192>
+      by_ip_messages_;
+  ArenaMessages<action::GetActionsByConditionsRequest, action::GetActionsByConditionsResponse,
+                8192>
+      conditions_messages_;
 };
 
 struct Server::State {
