@@ -2,11 +2,13 @@
 // `action`.
 //
 // Threads: grpc++'s callback API calls each method on one of grpc's own
-// threads; the method only checks the request and starts a coroutine on our
-// io_context, whose threads run the statements (each pooled connection has
-// a thread of its own, which the coroutine awaits). So no grpc thread ever
-// waits for the database, and a cancelled call or an expired client deadline
-// cancels the statement's context (KILL QUERY on the server).
+// threads; the method checks the request and starts the call's coroutine
+// right there, up to its first wait (the statement handed to its pooled
+// connection); from then on the coroutine runs on our io_context, whose
+// threads also finish the call. So no grpc thread ever waits for the
+// database, no thread switch comes before the statement is under way, and
+// a cancelled call or an expired client deadline cancels the statement's
+// context (KILL QUERY on the server).
 //
 // Errors: a fault of the request answers gRPC InvalidArgument; a refusal the
 // caller may meet in normal use (a duplicate id on add, an unknown id on
