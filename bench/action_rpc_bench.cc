@@ -122,8 +122,7 @@ struct ServerProcess {
   int port = 0;
   int control = -1;  // write end; closing it stops the child
 
-  static ServerProcess Fork(const std::function<int()>& serve,
-                            const std::function<void()>& stop) {
+  static ServerProcess Fork(const std::function<int()>& serve, const std::function<void()>& stop) {
     int port_pipe[2];
     int control_pipe[2];
     if (pipe(port_pipe) != 0 || pipe(control_pipe) != 0) return {};
@@ -348,8 +347,19 @@ struct CClient {
 };
 
 std::vector<std::string> Values(const std::string& id, const std::string& ip) {
-  return {id, "subject-1", "alice", "a user", "user", ip, "login", "object-1", "doc",
-          "a document", "/api/v1/docs/1", "2024-06-30 12:00:00", "{\"k\":\"v\"}"};
+  return {id,
+          "subject-1",
+          "alice",
+          "a user",
+          "user",
+          ip,
+          "login",
+          "object-1",
+          "doc",
+          "a document",
+          "/api/v1/docs/1",
+          "2024-06-30 12:00:00",
+          "{\"k\":\"v\"}"};
 }
 
 template <class M>
@@ -411,8 +421,8 @@ void Print(const char* what, int callers, const Result& ours, const Result& base
       "  cpu us/call callers/server/db: ours %.0f/%.0f/%.0f base %.0f/%.0f/%.0f%s\n",
       what, callers, ours.per_second, ours.p99_us, base.per_second, base.p99_us,
       base.per_second > 0 ? ours.per_second / base.per_second : 0, ours.callers_cpu_us,
-      ours.server_cpu_us, ours.db_cpu_us, base.callers_cpu_us, base.server_cpu_us,
-      base.db_cpu_us, ours.errors || base.errors ? "  (errors!)" : "");
+      ours.server_cpu_us, ours.db_cpu_us, base.callers_cpu_us, base.server_cpu_us, base.db_cpu_us,
+      ours.errors || base.errors ? "  (errors!)" : "");
   std::fflush(stdout);
 }
 
@@ -565,8 +575,8 @@ int main(int argc, char** argv) {
     add(warm, "-w-");
     o = add(seconds, "-");
     b = Run(callers, seconds, c_pids, [&](int c, long seq) {
-      return cs[c]->Insert(Values(
-          "c-" + tag + "-" + std::to_string(c) + "-" + std::to_string(seq), "10.1.1.1"));
+      return cs[c]->Insert(
+          Values("c-" + tag + "-" + std::to_string(c) + "-" + std::to_string(seq), "10.1.1.1"));
     });
     Print("AddActionLog", callers, o, b);
 

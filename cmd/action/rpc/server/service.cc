@@ -502,8 +502,7 @@ class ActionService final : public action::Action::CallbackService {
       update_messages_;
   ArenaMessages<action::GetActionLogByIpRequest, action::GetActionLogByIpResponse, 8192>
       by_ip_messages_;
-  ArenaMessages<action::GetActionsByConditionsRequest, action::GetActionsByConditionsResponse,
-                8192>
+  ArenaMessages<action::GetActionsByConditionsRequest, action::GetActionsByConditionsResponse, 8192>
       conditions_messages_;
 };
 

@@ -52,8 +52,8 @@ class StartHereExecutor {
 
   // Everything the wrapped executor answers (its context, its properties).
   template <class Property>
-  requires boost::asio::can_query<const Inner&, Property>::value
-  decltype(auto) query(const Property& p) const
+  requires boost::asio::can_query<const Inner&, Property>::value decltype(auto) query(
+      const Property& p) const
       noexcept(boost::asio::is_nothrow_query<const Inner&, Property>::value) {
     return boost::asio::query(inner_, p);
   }
@@ -64,9 +64,11 @@ class StartHereExecutor {
   }
   // Any other property keeps the wrapper around the adjusted executor.
   template <class Property>
-  requires(boost::asio::can_require<const Inner&, Property>::value &&
-           !std::is_same_v<Property, boost::asio::execution::blocking_t::never_t>)
-  auto require(const Property& p) const {
+  requires(
+      boost::asio::can_require<const Inner&, Property>::value &&
+      !std::is_same_v<Property,
+                      boost::asio::execution::blocking_t::never_t>) auto require(const Property& p)
+      const {
     using Adjusted = std::decay_t<decltype(boost::asio::require(inner_, p))>;
     return StartHereExecutor<Adjusted>(boost::asio::require(inner_, p));
   }
