@@ -11,6 +11,7 @@
 // filters. Prints one line per case with both rates and their ratio.
 #include <mysql.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -33,8 +34,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Requests per second of a wrk run, or 0.
-double WrkRate(int port, const std::string& body, int seconds, int concurrency) {
+// User plus system CPU time of process `pid` so far, in seconds (0 when
+// it cannot be read).
+double CpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct WrkResult {
+  double rate = 0;  // requests per second, 0 on failure
+  double requests = 0;
+};
+
+// One wrk run.
+WrkResult WrkRate(int port, const std::string& body, int seconds, int concurrency) {
   const std::string dir = testsupport::MakeTempDir("listing-bench-wrk");
   const std::string script = dir + "/req.lua";
   testsupport::WriteFile(script, "wrk.method = \"GET\"\nwrk.body = '" + body +
@@ -48,9 +74,14 @@ double WrkRate(int port, const std::string& body, int seconds, int concurrency) 
   std::smatch m;
   std::filesystem::remove_all(dir);
   if (out.find("Non-2xx") != std::string::npos) fprintf(stderr, "%s", out.c_str());
-  if (std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) return std::stod(m[1]);
+  WrkResult r;
+  if (std::regex_search(out, m, std::regex("([0-9]+) requests in"))) r.requests = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) {
+    r.rate = std::stod(m[1]);
+    return r;
+  }
   fprintf(stderr, "wrk: %s%s\n", out.c_str(), wrk.Stderr().c_str());
-  return 0;
+  return WrkResult();
 }
 
 // Statements per second of `concurrency` threads each running the listing
@@ -202,10 +233,16 @@ int main(int argc, char** argv) {
                         {"1000 rows", "", all, 1000}};
   printf("concurrency %d, %d s per run\n", concurrency, seconds);
   for (const Case& c : cases) {
-    const double service = WrkRate(s.port, c.body, seconds, concurrency);
+    const double cpu0 = CpuSeconds(s.process->pid());
+    const WrkResult wrk = WrkRate(s.port, c.body, seconds, concurrency);
+    const double cpu = CpuSeconds(s.process->pid()) - cpu0;
+    const double service = wrk.rate;
     const double client = ClientRate(*db, Values(c.filter), c.rows, seconds, concurrency);
-    printf("%-9s service %9.0f req/s   plain client %9.0f stmt/s   ratio %5.1f %%\n", c.name,
-           service, client, client > 0 ? 100.0 * service / client : 0.0);
+    printf(
+        "%-9s service %9.0f req/s (%6.1f us CPU/req)   plain client %9.0f stmt/s   ratio %5.1f "
+        "%%\n",
+        c.name, service, wrk.requests > 0 ? 1e6 * cpu / wrk.requests : 0.0, client,
+        client > 0 ? 100.0 * service / client : 0.0);
     fflush(stdout);
   }
   s.process->Signal(SIGTERM);

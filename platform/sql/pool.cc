@@ -360,7 +360,6 @@ std::shared_ptr<void> Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
         control->running = send;
       }
       if (send) Execute(*job);
-      shot->Complete(job->error);  // loses to an abandonment
       {
         // A kill asked for while the statement ran must have been answered
         // before this connection serves anyone else.
@@ -368,7 +367,10 @@ std::shared_ptr<void> Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
         control->running = false;
         control->cv.wait(lock, [&] { return !control->kill_pending; });
       }
+      // Back in the pool before the caller resumes, so a caller's next
+      // statement finds this connection idle instead of opening another.
       pool_->Release(this);
+      shot->Complete(job->error);  // loses to an abandonment
     };
     cv_.notify_all();
   }

@@ -1,0 +1,206 @@
+// How statements run on the pooled connections: on the caller's own loop
+// without blocking it, from several loop threads at once, through the
+// statement cache's turnover and the client's read time-out. Against a real
+// MariaDB server started for this binary.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/testing/async.h"
+#include "platform/sql/conn.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/mariadb_gtest.h"
+
+namespace platform::sql {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace asio = boost::asio;
+using platform::http::testing::RunAsync;
+
+const ::testing::Environment* const kSharedServer =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
+
+testsupport::MariaDb& Db() {
+  return testsupport::SharedMariaDb(std::string(ACTION_SQL_TESTDATA) + "/schema.sql");
+}
+
+DataSource Settings() {
+  DataSource ds;
+  ds.user = Db().user();
+  ds.password = Db().password();
+  ds.net = "tcp";
+  ds.address = "127.0.0.1:" + std::to_string(Db().port());
+  ds.database = Db().database();
+  ds.charset = "utf8mb4";
+  return ds;
+}
+
+// Each test its own data source text, so its own pool.
+std::string Text(const std::string& tag) {
+  return Db().user() + ":" + Db().password() + "@tcp(127.0.0.1:" + std::to_string(Db().port()) +
+         ")/" + Db().database() + "?tag=" + tag;
+}
+
+struct Row {
+  std::string Id;
+  std::string Name;
+};
+const Columns<Row>& RowColumns() {
+  static const Columns<Row> c = {{"id", &Row::Id}, {"name", &Row::Name}};
+  return c;
+}
+
+// Prepared statements the server holds, over all connections.
+int PreparedOnServer() {
+  std::vector<std::string> rows;
+  std::string error;
+  EXPECT_TRUE(Db().Admin("SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'", &rows, &error)) << error;
+  return rows.empty() ? -1 : std::stoi(rows[0].substr(rows[0].find('\t') + 1));
+}
+
+// A statement waiting for the server leaves its loop free: a timer on the
+// same single-threaded loop keeps firing while the server sleeps.
+TEST(SqlPool, StatementWaitsWithoutBlockingItsLoop) {
+  SqlConn conn(Text("free"), Settings());
+  asio::io_context ioc;  // one thread: the statement's and the ticker's
+  bool done = false;
+  int ticks_while_waiting = 0;
+  Error err;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await conn.ExecCtx(Context::Background(), "do sleep(?)", "0.6");
+        if (!r.ok()) err = r.error();
+        done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!done) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+          if (!done) ++ticks_while_waiting;
+        }
+      },
+      asio::detached);
+  ioc.run();
+  ASSERT_FALSE(err) << err.Text();
+  // 60 ticks fit in the sleep; a loop blocked by the statement sees none.
+  EXPECT_GE(ticks_while_waiting, 10);
+}
+
+// Coroutines on a loop run by several threads share the pool; each gets
+// its own values back, short and long (read again at full length).
+TEST(SqlPool, ManyCallersOnSeveralLoopThreads) {
+  SqlConn conn(Text("threads"), Settings());
+  asio::io_context ioc;
+  constexpr int kCallers = 24;
+  constexpr int kEach = 20;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> ok{0};
+  for (int c = 0; c < kCallers; ++c) {
+    asio::co_spawn(
+        ioc,
+        [&, c]() -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string id = "c" + std::to_string(c) + "-" + std::to_string(i);
+            const std::string name =
+                (i % 3 == 0) ? std::string(300 + c, static_cast<char>('a' + c % 26)) : id;
+            std::vector<Row> rows;
+            Error e = co_await conn.QueryRowsCtx(Context::Background(), rows, RowColumns(),
+                                                 "select ? as id, ? as name union all "
+                                                 "select concat(?, '+'), 'second'",
+                                                 id, name, id);
+            std::lock_guard<std::mutex> lock(mu);
+            if (e) {
+              failures.push_back(id + ": " + e.Text());
+            } else if (rows.size() != 2 || rows[0].Id != id || rows[0].Name != name ||
+                       rows[1].Id != id + "+" || rows[1].Name != "second") {
+              failures.push_back(id + ": wrong rows");
+            } else {
+              ++ok;
+            }
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  EXPECT_EQ(ok, kCallers * kEach);
+}
+
+// More distinct statements than one connection keeps prepared: the oldest
+// are closed on the server and every statement still answers right.
+TEST(SqlPool, StatementCacheTurnsOver) {
+  const int before = PreparedOnServer();
+  SqlConn conn(Text("cache"), Settings());
+  std::vector<std::string> failures;
+  asio::io_context ioc;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {
+          for (int i = 0; i < 300; ++i) {
+            Row row;
+            const std::string sql =
+                "select ? as id, '" + std::to_string(i) + "' as name /*distinct*/";
+            Error e = co_await conn.QueryRowCtx(Context::Background(), row, RowColumns(), sql,
+                                                std::to_string(round));
+            if (e) {
+              failures.push_back(std::to_string(i) + ": " + e.Text());
+            } else if (row.Id != std::to_string(round) || row.Name != std::to_string(i)) {
+              failures.push_back(std::to_string(i) + ": wrong row");
+            }
+          }
+        }
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  // One connection ran them all, one after the other: the server holds at
+  // most what one connection keeps (256), not all 300 texts.
+  const int held = PreparedOnServer() - before;
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, 256);
+}
+
+// The data source's read time-out ends a statement whose answer is late:
+// the caller hears a client error, the connection is dropped, and the pool
+// serves the next statement.
+TEST(SqlPool, ReadTimeoutEndsALateStatement) {
+  DataSource ds = Settings();
+  ds.readTimeout = 1000;
+  const std::string text = Text("readtimeout");
+  SqlConn conn(text, ds);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunAsync([&] { return conn.ExecCtx(Context::Background(), "do sleep(?)", 8); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  const unsigned n = MysqlErrorNumber(r.error());
+  EXPECT_TRUE(n >= 2000 && n < 3000) << r.error().Text();
+  EXPECT_LT(took, 6s) << "the time-out did not end the wait";
+  SqlConn again(text, ds);
+  auto next = RunAsync([&] { return again.ExecCtx(Context::Background(), "do 1", {}); });
+  EXPECT_TRUE(next.ok()) << next.error().Text();
+}
+
+}  // namespace
+}  // namespace platform::sql
