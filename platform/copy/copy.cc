@@ -324,8 +324,8 @@ void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s, b
       json::Value::Array items;
       items.reserve(list.size());
       for (const std::string& text : list) {
-        items.push_back(json::Value::String(move ? std::move(const_cast<std::string&>(text))
-                                                 : text));
+        items.push_back(
+            json::Value::String(move ? std::move(const_cast<std::string&>(text)) : text));
       }
       *static_cast<json::Value*>(d) = json::Value::MakeArray(std::move(items));
     }

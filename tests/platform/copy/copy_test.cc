@@ -223,8 +223,7 @@ TEST(CopyRules, PairingsKeptPerPairOfTypes) {
     std::string C;
     bool operator==(const Q&) const = default;
     static const RecordInfo& Describe() {
-      static const RecordInfo info("Q",
-                                   {Field<&Q::B>("B"), Field<&Q::A>("A"), Field<&Q::C>("C")});
+      static const RecordInfo info("Q", {Field<&Q::B>("B"), Field<&Q::A>("A"), Field<&Q::C>("C")});
       return info;
     }
   };

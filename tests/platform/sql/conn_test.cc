@@ -157,9 +157,10 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
 // cannot be read ends the reading with the rows before it whole in `out`.
 TEST(SqlConn, RowsMovedIntoRecordsOneByOne) {
   Admin("DELETE FROM action.item WHERE id LIKE 'mv-%'");
-  Admin("INSERT INTO action.item (id, name, owner) VALUES "
-        "('mv-1', REPEAT('a', 300), 'o1'), ('mv-2', REPEAT('b', 40), NULL), "
-        "('mv-3', NULL, 'o3'), ('mv-4', 'd', 'o4')");
+  Admin(
+      "INSERT INTO action.item (id, name, owner) VALUES "
+      "('mv-1', REPEAT('a', 300), 'o1'), ('mv-2', REPEAT('b', 40), NULL), "
+      "('mv-3', NULL, 'o3'), ('mv-4', 'd', 'o4')");
   SqlConn conn(Text("move"), Settings());
   std::vector<Item> items;
   Error err = RunAsync([&] {
