@@ -26,11 +26,12 @@ const Columns<Action>& ActionColumns() {
   return columns;
 }
 
-std::vector<Arg> ToArgs(const std::vector<BoundValue>& values) {
+// The bound values are built for this statement alone: moved, not copied.
+std::vector<Arg> ToArgs(std::vector<BoundValue>&& values) {
   std::vector<Arg> out;
   out.reserve(values.size());
-  for (const BoundValue& v : values) {
-    std::visit([&](const auto& x) { out.emplace_back(x); }, v);
+  for (BoundValue& v : values) {
+    std::visit([&](auto& x) { out.emplace_back(std::move(x)); }, v);
   }
   return out;
 }
@@ -57,7 +58,7 @@ Task<Result<Action>> defaultActionModel::FindOne(Context ctx, std::string id) {
       co_await conn_->QueryRowCtx(ctx, row, ActionColumns(), findOneStatement(), std::move(args));
   if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
   if (err) co_return err;
-  co_return row;
+  co_return std::move(row);
 }
 
 Task<Result<Action>> defaultActionModel::FindOneById(Context ctx, std::string id) {
@@ -85,7 +86,7 @@ Task<Result<std::vector<Action>>> defaultActionModel::GetActionsByIp(Context ctx
                                            std::move(args));
   if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
   if (err) co_return err;
-  co_return rows;
+  co_return std::move(rows);
 }
 
 Task<Result<std::vector<Action>>> defaultActionModel::GetActions(Context ctx, Action filter) {
@@ -101,7 +102,7 @@ Task<Result<std::vector<Action>>> defaultActionModel::GetActions(Context ctx, Ac
   platform::log::Print(std::to_string(rows.size()) + "\n");
   if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
   if (err) co_return err;
-  co_return rows;
+  co_return std::move(rows);
 }
 
 }  // namespace model

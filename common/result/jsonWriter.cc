@@ -1,8 +1,13 @@
 #include "common/result/jsonWriter.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/json/writer.h"
 
@@ -46,6 +51,57 @@ JsonTag ParseTag(const FieldInfo& f) {
     rest.remove_prefix(c + 1);
   }
   return t;
+}
+
+// A record's members as the writer walks them, worked out once per record
+// description: the tag parsed, the key chosen.
+struct MemberPlan {
+  const FieldInfo* field;
+  std::string_view key;  // the tag's name or the field's (both live as long as the description)
+  bool omitempty;
+  bool flatten;  // an embedded record without a tag name: its members inline
+};
+struct RecordPlan {
+  std::vector<MemberPlan> members;  // fields tagged "-" left out
+};
+
+RecordPlan MakePlan(const RecordInfo& record) {
+  RecordPlan plan;
+  for (const FieldInfo& f : record.fields) {
+    JsonTag tag = ParseTag(f);
+    if (tag.skip) continue;
+    plan.members.push_back({&f, tag.name.empty() ? std::string_view(f.name) : tag.name,
+                            tag.omitempty, f.embedded && tag.name.empty()});
+  }
+  return plan;
+}
+
+// The plan of a record description, kept for the life of the process (record
+// descriptions are static and never freed). A thread looks at the few it used
+// last before the shared table, so writing a list of records takes no lock.
+const RecordPlan& PlanOf(const RecordInfo& record) {
+  struct Recent {
+    const RecordInfo* record = nullptr;
+    const RecordPlan* plan = nullptr;
+  };
+  static constexpr size_t kRecent = 4;
+  thread_local std::array<Recent, kRecent> recent;
+  thread_local size_t next = 0;
+  for (const Recent& r : recent) {
+    if (r.record == &record) return *r.plan;
+  }
+  static std::mutex mu;
+  static std::unordered_map<const RecordInfo*, std::unique_ptr<const RecordPlan>> plans;
+  const RecordPlan* plan;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& slot = plans[&record];
+    if (!slot) slot = std::make_unique<const RecordPlan>(MakePlan(record));
+    plan = slot.get();
+  }
+  recent[next] = Recent{&record, plan};
+  next = (next + 1) % kRecent;
+  return *plan;
 }
 
 // What counts as empty for omitempty: false, 0, "", an empty list or
@@ -96,30 +152,26 @@ bool IsEmpty(const TypeInfo& type, const void* p) {
 
 Error Write(Writer& w, const TypeInfo& type, const void* p);
 
-Error WriteMembers(Writer& w, const RecordInfo& record, const void* p);
-
-Error WriteField(Writer& w, const FieldInfo& f, const void* record) {
-  JsonTag tag = ParseTag(f);
-  if (tag.skip) return Error();
-  const void* p = f.cget(record);
-  if (f.embedded && tag.name.empty()) {
-    // Flattened: an embedded record, directly or through an optional.
-    const TypeInfo* t = f.type;
-    if (t->kind == Kind::kOptional) {
-      p = t->opt_get(p);
-      if (p == nullptr) return Error();
-      t = t->elem;
+Error WriteMembers(Writer& w, const RecordPlan& plan, const void* p) {
+  for (const MemberPlan& m : plan.members) {
+    const FieldInfo& f = *m.field;
+    const void* v = f.cget(p);
+    if (m.flatten) {
+      // Flattened: an embedded record, directly or through an optional.
+      const TypeInfo* t = f.type;
+      if (t->kind == Kind::kOptional) {
+        v = t->opt_get(v);
+        if (v == nullptr) continue;
+        t = t->elem;
+      }
+      if (t->kind == Kind::kRecord) {
+        if (Error e = WriteMembers(w, PlanOf(*t->record), v)) return e;
+        continue;
+      }
     }
-    if (t->kind == Kind::kRecord) return WriteMembers(w, *t->record, p);
-  }
-  if (tag.omitempty && IsEmpty(*f.type, p)) return Error();
-  w.Key(tag.name.empty() ? std::string_view(f.name) : tag.name);
-  return Write(w, *f.type, p);
-}
-
-Error WriteMembers(Writer& w, const RecordInfo& record, const void* p) {
-  for (const FieldInfo& f : record.fields) {
-    if (Error e = WriteField(w, f, p)) return e;
+    if (m.omitempty && IsEmpty(*f.type, v)) continue;
+    w.Key(m.key);
+    if (Error e = Write(w, *f.type, v)) return e;
   }
   return Error();
 }
@@ -168,8 +220,18 @@ Error Write(Writer& w, const TypeInfo& type, const void* p) {
     case Kind::kList: {
       w.BeginArray();
       const size_t n = type.list_size(p);
-      for (size_t i = 0; i < n; ++i) {
-        if (Error e = Write(w, *type.elem, type.list_cat(p, i))) return e;
+      if (type.elem->kind == Kind::kRecord) {
+        // One plan for every element.
+        const RecordPlan& plan = PlanOf(*type.elem->record);
+        for (size_t i = 0; i < n; ++i) {
+          w.BeginObject();
+          if (Error e = WriteMembers(w, plan, type.list_cat(p, i))) return e;
+          w.EndObject();
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          if (Error e = Write(w, *type.elem, type.list_cat(p, i))) return e;
+        }
       }
       w.EndArray();
       return Error();
@@ -198,7 +260,7 @@ Error Write(Writer& w, const TypeInfo& type, const void* p) {
       return w.Tree(*static_cast<const Value*>(p));
     case Kind::kRecord: {
       w.BeginObject();
-      if (Error e = WriteMembers(w, *type.record, p)) return e;
+      if (Error e = WriteMembers(w, PlanOf(*type.record), p)) return e;
       w.EndObject();
       return Error();
     }
@@ -206,9 +268,68 @@ Error Write(Writer& w, const TypeInfo& type, const void* p) {
   return Error::New("json: unsupported type: " + type.name);
 }
 
+// Bytes of the JSON text without escapes; see EstimateJson.
+size_t Estimate(const TypeInfo& type, const void* p);
+
+size_t EstimateMembers(const RecordPlan& plan, const void* p) {
+  size_t n = 2;  // the braces
+  for (const MemberPlan& m : plan.members) {
+    const FieldInfo& f = *m.field;
+    const void* v = f.cget(p);
+    if (m.flatten) {
+      const TypeInfo* t = f.type;
+      if (t->kind == Kind::kOptional) {
+        v = t->opt_get(v);
+        if (v == nullptr) continue;
+        t = t->elem;
+      }
+      if (t->kind == Kind::kRecord) {
+        n += EstimateMembers(PlanOf(*t->record), v);
+        continue;
+      }
+    }
+    n += m.key.size() + 4 + Estimate(*f.type, v);  // quotes, colon, comma
+  }
+  return n;
+}
+
+size_t Estimate(const TypeInfo& type, const void* p) {
+  switch (type.kind) {
+    case Kind::kString:
+      return static_cast<const std::string*>(p)->size() + 2;
+    case Kind::kList: {
+      const size_t n = type.list_size(p);
+      size_t total = 2 + n;
+      if (type.elem->kind == Kind::kRecord) {
+        const RecordPlan& plan = PlanOf(*type.elem->record);
+        for (size_t i = 0; i < n; ++i) total += EstimateMembers(plan, type.list_cat(p, i));
+      } else {
+        for (size_t i = 0; i < n; ++i) total += Estimate(*type.elem, type.list_cat(p, i));
+      }
+      return total;
+    }
+    case Kind::kOptional: {
+      const void* target = type.opt_get(p);
+      return target == nullptr ? 4 : Estimate(*type.elem, target);
+    }
+    case Kind::kRecord:
+      return EstimateMembers(PlanOf(*type.record), p);
+    case Kind::kMap:
+    case Kind::kAny:
+      return 16;  // not walked: growth covers them
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      return 32;  // the longest shortest form, sign included, is 25
+    default:
+      return 20;  // an integer ("-9223372036854775808"), a duration or a boolean
+  }
+}
+
 }  // namespace
 
 Error WriteJson(Writer& w, const TypeInfo& type, const void* p) { return Write(w, type, p); }
+
+size_t EstimateJson(const TypeInfo& type, const void* p) { return Estimate(type, p); }
 
 Error AppendJson(std::string& out, const TypeInfo& type, const void* p) {
   Writer w(out);

@@ -20,6 +20,7 @@
 // Thread-safe: it keeps no state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/binding/record.h"
@@ -31,6 +32,12 @@ namespace result {
 // Writes the value at `value`, which `type` describes, as the next value of `w`.
 platform::Error WriteJson(platform::json::Writer& w, const platform::binding::TypeInfo& type,
                           const void* value);
+
+// About the length of the JSON text of the value at `value`, so the output
+// can be reserved once: never less than the length when no string in it
+// needs an escape and it holds no map or value tree (those are guessed).
+// Walks the value's lists and records without writing.
+size_t EstimateJson(const platform::binding::TypeInfo& type, const void* value);
 
 // Appends the JSON text of the value at `value`, which `type` describes.
 platform::Error AppendJson(std::string& out, const platform::binding::TypeInfo& type,

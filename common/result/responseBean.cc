@@ -14,6 +14,12 @@ ResponseBean Error(uint32_t code, std::string msg) {
 }
 
 platform::Error AppendEnvelope(std::string& out, const ResponseBean& bean) {
+  // One reservation for the whole envelope, so a long answer is not copied
+  // again at every doubling of the text.
+  constexpr size_t kEnvelope = 64;  // the four keys, the code and the brackets
+  size_t size = out.size() + kEnvelope + bean.Msg.size();
+  if (!bean.Data.IsNull()) size += EstimateJson(*bean.Data.type, bean.Data.value);
+  out.reserve(size);
   platform::json::Writer w(out);
   w.BeginObject();
   w.Key("success");

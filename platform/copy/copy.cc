@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/json/value.h"
@@ -110,30 +113,34 @@ void WriteInteger(Kind k, void* p, uint64_t v) {
 }
 
 template <class T>
-void Assign(void* d, const void* s) {
-  *static_cast<T*>(d) = *static_cast<const T*>(s);
+void Assign(void* d, const void* s, bool move) {
+  if (move) {
+    *static_cast<T*>(d) = std::move(*static_cast<T*>(const_cast<void*>(s)));
+  } else {
+    *static_cast<T*>(d) = *static_cast<const T*>(s);
+  }
 }
 
 // Same scalar type: assigned.
-bool AssignScalar(Kind k, void* d, const void* s) {
+bool AssignScalar(Kind k, void* d, const void* s, bool move) {
   switch (k) {
     case Kind::kBool:
-      Assign<bool>(d, s);
+      Assign<bool>(d, s, false);
       return true;
     case Kind::kFloat32:
-      Assign<float>(d, s);
+      Assign<float>(d, s, false);
       return true;
     case Kind::kFloat64:
-      Assign<double>(d, s);
+      Assign<double>(d, s, false);
       return true;
     case Kind::kString:
-      Assign<std::string>(d, s);
+      Assign<std::string>(d, s, move);
       return true;
     case Kind::kDuration:
-      Assign<binding::Duration>(d, s);
+      Assign<binding::Duration>(d, s, false);
       return true;
     case Kind::kAny:
-      Assign<json::Value>(d, s);
+      Assign<json::Value>(d, s, move);
       return true;
     default:
       return false;
@@ -178,58 +185,124 @@ void Flatten(const RecordInfo& info, std::vector<const FieldInfo*>& prefix,
   }
 }
 
-void* Locate(const Member& m, void* record) {
-  for (const FieldInfo* f : m.path) record = f->get(record);
+void* Locate(const std::vector<const FieldInfo*>& path, void* record) {
+  for (const FieldInfo* f : path) record = f->get(record);
   return record;
 }
-const void* Locate(const Member& m, const void* record) {
-  for (const FieldInfo* f : m.path) record = f->cget(record);
+const void* Locate(const std::vector<const FieldInfo*>& path, const void* record) {
+  for (const FieldInfo* f : path) record = f->cget(record);
   return record;
 }
 
-// The pairs of a destination and a source record type, matched once per copy
-// of a record or of a whole list.
-struct Pairs {
-  std::vector<std::pair<Member, Member>> pairs;
+}  // namespace
+
+namespace internal {
+
+// What one step of a plan does: the common pairs are decided when the plan is
+// made; everything else goes through CopyValue.
+enum class Op {
+  kText,          // text to text
+  kNullable,      // NullableText to NullableText
+  kTextNullable,  // rule 2
+  kNullableText,  // rule 3
+  kValue,         // CopyValue decides
 };
 
-Pairs Match(const RecordInfo& dst, const RecordInfo& src) {
+struct Step {
+  std::vector<const FieldInfo*> dst;  // path to the destination member
+  std::vector<const FieldInfo*> src;  // path to the source member
+  const TypeInfo* dt;
+  const TypeInfo* st;
+  Op op;
+};
+
+// The pairs of a destination and a source record type, matched by name.
+struct Plan {
+  std::vector<Step> steps;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::Op;
+using internal::Plan;
+using internal::Step;
+
+Plan Match(const RecordInfo& dst, const RecordInfo& src) {
   std::vector<const FieldInfo*> prefix;
   std::vector<Member> d, s;
   Flatten(dst, prefix, d);
   Flatten(src, prefix, s);
-  Pairs out;
+  Plan out;
   for (Member& dm : d) {
-    for (const Member& sm : s) {
-      if (sm.name == dm.name) {
-        out.pairs.emplace_back(std::move(dm), sm);
-        break;
+    for (Member& sm : s) {
+      if (sm.name != dm.name) continue;
+      Step step{std::move(dm.path), sm.path, nullptr, nullptr, Op::kValue};
+      step.dt = step.dst.back()->type;
+      step.st = step.src.back()->type;
+      const bool dn = IsNullableText(step.dt), sn = IsNullableText(step.st);
+      if (dn && sn) {
+        step.op = Op::kNullable;
+      } else if (dn && step.st->kind == Kind::kString) {
+        step.op = Op::kTextNullable;
+      } else if (sn && step.dt->kind == Kind::kString) {
+        step.op = Op::kNullableText;
+      } else if (dn || sn) {
+        break;  // NullableText against anything else: nothing to copy
+      } else if (step.dt == step.st && step.dt->kind == Kind::kString) {
+        step.op = Op::kText;
       }
+      out.steps.push_back(std::move(step));
+      break;
     }
   }
   return out;
 }
 
-void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s);
+void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s, bool move);
 
-void CopyRecord(const Pairs& pairs, void* dst, const void* src) {
-  for (const auto& [dm, sm] : pairs.pairs) {
-    CopyValue(dm.path.back()->type, Locate(dm, dst), sm.path.back()->type, Locate(sm, src));
+void CopyRecord(const Plan& plan, void* dst, const void* src, bool move) {
+  for (const Step& step : plan.steps) {
+    void* d = Locate(step.dst, dst);
+    const void* s = Locate(step.src, src);
+    switch (step.op) {
+      case Op::kText:
+        Assign<std::string>(d, s, move);
+        break;
+      case Op::kNullable:
+        Assign<NullableText>(d, s, move);
+        break;
+      case Op::kTextNullable: {
+        auto* n = static_cast<NullableText*>(d);
+        Assign<std::string>(&n->String, s, move);
+        n->Valid = true;
+        break;
+      }
+      case Op::kNullableText: {
+        const auto* n = static_cast<const NullableText*>(s);
+        if (n->Valid) Assign<std::string>(d, &n->String, move);
+        break;
+      }
+      case Op::kValue:
+        CopyValue(step.dt, d, step.st, s, move);
+        break;
+    }
   }
 }
 
-void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s) {
+void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s, bool move) {
   // Rules 2 and 3, and NullableText to NullableText.
   if (IsNullableText(dt) || IsNullableText(st)) {
     if (IsNullableText(dt) && IsNullableText(st)) {
-      Assign<NullableText>(d, s);
+      Assign<NullableText>(d, s, move);
     } else if (IsNullableText(dt) && st->kind == Kind::kString) {
       auto* n = static_cast<NullableText*>(d);
-      n->String = *static_cast<const std::string*>(s);
+      Assign<std::string>(&n->String, s, move);
       n->Valid = true;
     } else if (dt->kind == Kind::kString) {
       const auto* n = static_cast<const NullableText*>(s);
-      if (n->Valid) *static_cast<std::string*>(d) = n->String;
+      if (n->Valid) Assign<std::string>(d, &n->String, move);
     }
     return;
   }
@@ -240,16 +313,20 @@ void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s) {
   }
   // Rule 4: a list of texts; empty stands for absent.
   if (IsTextList(st)) {
-    const auto& list = *static_cast<const std::vector<std::string>*>(s);
+    using Texts = std::vector<std::string>;
+    const auto& list = *static_cast<const Texts*>(s);
     if (list.empty()) return;
     if (IsTextList(dt)) {
-      *static_cast<std::vector<std::string>*>(d) = list;
+      Assign<Texts>(d, s, move);
     } else if (dt->kind == Kind::kOptional && IsTextList(dt->elem)) {
-      *static_cast<std::vector<std::string>*>(dt->opt_emplace(d)) = list;
+      Assign<Texts>(dt->opt_emplace(d), s, move);
     } else if (dt->kind == Kind::kAny) {
       json::Value::Array items;
       items.reserve(list.size());
-      for (const std::string& text : list) items.push_back(json::Value::String(text));
+      for (const std::string& text : list) {
+        items.push_back(
+            json::Value::String(move ? std::move(const_cast<std::string&>(text)) : text));
+      }
       *static_cast<json::Value*>(d) = json::Value::MakeArray(std::move(items));
     }
     return;
@@ -261,7 +338,7 @@ void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s) {
     src_record = st->elem;
     if (!IsRecord(src_record)) {
       // An optional scalar or list: same type only.
-      if (dt == st && s != nullptr) CopyValue(dt->elem, dt->opt_emplace(d), st->elem, s);
+      if (dt == st && s != nullptr) CopyValue(dt->elem, dt->opt_emplace(d), st->elem, s, move);
       return;
     }
     if (s == nullptr) return;
@@ -274,7 +351,7 @@ void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s) {
       d = dt->opt_emplace(d);
     }
     if (!IsRecord(dst_record)) return;
-    CopyRecord(Match(*dst_record->record, *src_record->record), d, s);
+    CopyRecord(internal::PlanFor(*dst_record->record, *src_record->record), d, s, move);
     return;
   }
   // Rule 6: a list of records, element by element, appended.
@@ -282,8 +359,8 @@ void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s) {
       IsRecord(dt->elem)) {
     const size_t n = st->list_size(s);
     if (n == 0) return;
-    const Pairs pairs = Match(*dt->elem->record, *st->elem->record);
-    for (size_t i = 0; i < n; ++i) CopyRecord(pairs, dt->list_append(d), st->list_cat(s, i));
+    const Plan& plan = internal::PlanFor(*dt->elem->record, *st->elem->record);
+    for (size_t i = 0; i < n; ++i) CopyRecord(plan, dt->list_append(d), st->list_cat(s, i), move);
     return;
   }
   // Rule 1: the same type, a list of scalars element by element.
@@ -292,16 +369,58 @@ void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s) {
     const size_t n = st->list_size(s);
     dt->list_resize(d, n);
     for (size_t i = 0; i < n; ++i)
-      CopyValue(dt->elem, dt->list_at(d, i), st->elem, st->list_cat(s, i));
+      CopyValue(dt->elem, dt->list_at(d, i), st->elem, st->list_cat(s, i), move);
     return;
   }
-  AssignScalar(dt->kind, d, s);
+  AssignScalar(dt->kind, d, s, move);
 }
 
 }  // namespace
 
+namespace internal {
+
+const Plan& PlanFor(const RecordInfo& dst, const RecordInfo& src) {
+  // The few pairs a thread used last, looked at before the shared table, so
+  // a copy inside a loop takes no lock.
+  struct Recent {
+    const RecordInfo* dst = nullptr;
+    const RecordInfo* src = nullptr;
+    const Plan* plan = nullptr;
+  };
+  static constexpr size_t kRecent = 4;
+  thread_local std::array<Recent, kRecent> recent;
+  thread_local size_t next = 0;
+  for (const Recent& r : recent) {
+    if (r.dst == &dst && r.src == &src) return *r.plan;
+  }
+
+  static std::mutex mu;
+  static std::map<std::pair<const RecordInfo*, const RecordInfo*>, std::unique_ptr<const Plan>>
+      plans;
+  const Plan* plan;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& slot = plans[{&dst, &src}];
+    if (!slot) slot = std::make_unique<const Plan>(Match(dst, src));
+    plan = slot.get();
+  }
+  recent[next] = Recent{&dst, &src, plan};
+  next = (next + 1) % kRecent;
+  return *plan;
+}
+
+void Apply(const Plan& plan, void* dst, const void* src, bool move) {
+  CopyRecord(plan, dst, src, move);
+}
+
+}  // namespace internal
+
 void Copy(const RecordInfo& dst_info, void* dst, const RecordInfo& src_info, const void* src) {
-  CopyRecord(Match(dst_info, src_info), dst, src);
+  CopyRecord(internal::PlanFor(dst_info, src_info), dst, src, false);
+}
+
+void Move(const RecordInfo& dst_info, void* dst, const RecordInfo& src_info, void* src) {
+  CopyRecord(internal::PlanFor(dst_info, src_info), dst, src, true);
 }
 
 }  // namespace platform::copy

@@ -32,8 +32,9 @@
 // the visitor, so messages take part like any described record. Members the
 // visitor does not list (bookkeeping) take no part.
 //
-// Thread-safety: descriptions are built once and immutable; Copy touches only
-// its two arguments.
+// Thread-safety: descriptions are built once and immutable; the pairings are
+// built once under a lock and immutable after; Copy touches only its two
+// arguments.
 #pragma once
 
 #include <array>
@@ -125,16 +126,35 @@ const binding::RecordInfo& MessageRecord() {
 const binding::RecordInfo& NullableTextRecord();
 }  // namespace internal
 
-// Copies src into dst by field name (rules above).
+// Copies src into dst by field name (rules above). The pairing of fields by
+// name is worked out once per pair of descriptions and kept for the life of
+// the process, keyed by the descriptions' addresses: descriptions are static
+// (Describe(), TypeOf) and never freed, as everywhere else.
 void Copy(const binding::RecordInfo& dst_info, void* dst, const binding::RecordInfo& src_info,
           const void* src);
+// The same, moving texts, lists and values out of `src` instead of copying
+// them; `src` is left valid with its moved members unspecified.
+void Move(const binding::RecordInfo& dst_info, void* dst, const binding::RecordInfo& src_info,
+          void* src);
 
+namespace internal {
+struct Plan;
+// The cached pairing of two record descriptions.
+const Plan& PlanFor(const binding::RecordInfo& dst, const binding::RecordInfo& src);
+void Apply(const Plan& plan, void* dst, const void* src, bool move);
+}  // namespace internal
+
+// Copies src into dst by field name; a source given as an rvalue (a temporary
+// or std::move) is moved from member by member.
 template <class D, class S>
-void Copy(D& dst, const S& src) {
-  const binding::TypeInfo& d = binding::TypeOf<D>();
-  const binding::TypeInfo& s = binding::TypeOf<S>();
-  static_assert(std::is_class_v<D> && std::is_class_v<S>, "Copy takes two records");
-  Copy(*d.record, &dst, *s.record, &src);
+void Copy(D& dst, S&& src) {
+  using Src = std::remove_cvref_t<S>;
+  static_assert(std::is_class_v<D> && std::is_class_v<Src>, "Copy takes two records");
+  static const internal::Plan& plan =
+      internal::PlanFor(*binding::TypeOf<D>().record, *binding::TypeOf<Src>().record);
+  constexpr bool kMove =
+      !std::is_lvalue_reference_v<S> && !std::is_const_v<std::remove_reference_t<S>>;
+  internal::Apply(plan, &dst, &src, kMove);
 }
 
 // The copy name of a declared field name (see the top of this header).

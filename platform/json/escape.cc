@@ -1,14 +1,24 @@
 #include "platform/json/escape.h"
 
+#include <array>
 #include <cstdint>
 
 namespace platform::json {
 
 namespace {
 
-bool NeedsWork(uint8_t c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// The bytes that are not copied as they are: controls, the quote, the
+// backslash, < > &, and every byte of 0x80 and above (checked as UTF-8). A
+// table, so the common run of plain bytes costs one load per byte.
+constexpr std::array<bool, 256> kNeedsWork = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+
+bool NeedsWork(uint8_t c) { return kNeedsWork[c]; }
 
 }  // namespace
 

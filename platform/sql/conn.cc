@@ -111,22 +111,8 @@ std::string_view AfterLastAt(std::string_view text) {
   return text.substr(at + 1);
 }
 
-Result<std::vector<RowScanner::Target>> RowScanner::Plan(const RawRows& rows,
-                                                         const std::vector<std::string_view>& names,
-                                                         const std::vector<bool>& nullable) {
-  if (rows.columns.size() < names.size()) {
-    return Error::Make<ScanError>("not matching destination to scan", Error());
-  }
-  std::vector<Target> plan;
-  for (size_t c = 0; c < rows.columns.size(); ++c) {
-    for (size_t f = 0; f < names.size(); ++f) {
-      if (names[f] == rows.columns[c]) {
-        plan.push_back({static_cast<int>(c), nullable[f], f});
-        break;
-      }
-    }
-  }
-  return plan;
+Error RowScanner::NotMatching() {
+  return Error::Make<ScanError>("not matching destination to scan", Error());
 }
 
 Error RowScanner::NullError(const RawRows& rows, int column) {
@@ -214,7 +200,7 @@ static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std:
   if (err) co_return err;
 
   // 6. The rows.
-  if (read) co_return (*read)(job->rows);
+  if (read) co_return (*read)(std::move(job->rows));
   co_return Error();
 }
 

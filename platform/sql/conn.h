@@ -78,7 +78,8 @@ struct ExecResult {
 };
 
 // A result set as read from the server: column names and the values, row
-// after row (std::nullopt for NULL), every value as its text.
+// after row (std::nullopt for NULL), every value as its text. Readers receive
+// it as an rvalue and move the values out instead of copying them.
 struct RawRows {
   std::vector<std::string> columns;
   std::vector<std::optional<std::string>> values;  // rows * columns.size()
@@ -99,48 +100,63 @@ using Columns = std::vector<Column<T>>;
 // "sql: Scan error on column index %d, name %q: converting NULL to string is
 // unsupported" for NULL in a text field. Result columns that no field names
 // are dropped; fields that no column names keep their value.
+//
+// The plan (which result column fills which field) is made once per result
+// and then applied to every row of it.
 class RowScanner {
  public:
-  struct Target {
-    int column;  // index into the result's columns
-    bool nullable;
-    size_t field;
-  };
-  // Plans the reading of `rows` into `fields` fields named `names`.
-  static Result<std::vector<Target>> Plan(const RawRows& rows,
-                                          const std::vector<std::string_view>& names,
-                                          const std::vector<bool>& nullable);
+  static Error NotMatching();
   static Error NullError(const RawRows& rows, int column);
 };
 
+// One result column read into one field.
 template <class T>
-Error ScanRow(const RawRows& rows, size_t row, const Columns<T>& columns,
-              const std::vector<RowScanner::Target>& plan, T& out) {
-  const size_t width = rows.columns.size();
-  for (const auto& t : plan) {
-    const auto& v = rows.values[row * width + t.column];
-    const auto& member = columns[t.field].member;
-    if (const auto* text = std::get_if<std::string T::*>(&member)) {
-      if (!v) return RowScanner::NullError(rows, t.column);
-      out.*(*text) = *v;
+struct ScanTarget {
+  size_t column;  // index into the result's columns
+  std::variant<std::string T::*, NullableText T::*> member;
+};
+template <class T>
+using ScanPlan = std::vector<ScanTarget<T>>;
+
+// Matches the result's columns to the record's fields by name, in the order of
+// the result's columns (the first field of a name wins).
+template <class T>
+Result<ScanPlan<T>> PlanScan(const RawRows& rows, const Columns<T>& columns) {
+  if (rows.columns.size() < columns.size()) return RowScanner::NotMatching();
+  ScanPlan<T> plan;
+  plan.reserve(columns.size());
+  for (size_t c = 0; c < rows.columns.size(); ++c) {
+    for (const Column<T>& f : columns) {
+      if (f.name == rows.columns[c]) {
+        plan.push_back({c, f.member});
+        break;
+      }
+    }
+  }
+  return plan;
+}
+
+// Moves the values of row `row` into `out` by `plan`. The row's values are
+// left moved-from; the column names stay for later error texts.
+template <class T>
+Error ScanRow(RawRows& rows, size_t row, const ScanPlan<T>& plan, T& out) {
+  std::optional<std::string>* values = rows.values.data() + row * rows.columns.size();
+  for (const ScanTarget<T>& t : plan) {
+    std::optional<std::string>& v = values[t.column];
+    if (const auto* text = std::get_if<std::string T::*>(&t.member)) {
+      if (!v) return RowScanner::NullError(rows, static_cast<int>(t.column));
+      out.*(*text) = std::move(*v);
     } else {
-      auto& n = out.*std::get<NullableText T::*>(member);
+      NullableText& n = out.*std::get<NullableText T::*>(t.member);
       n.Valid = v.has_value();
-      n.String = v ? *v : std::string();
+      if (v) {
+        n.String = std::move(*v);
+      } else {
+        n.String.clear();
+      }
     }
   }
   return Error();
-}
-
-template <class T>
-Result<std::vector<RowScanner::Target>> PlanScan(const RawRows& rows, const Columns<T>& columns) {
-  std::vector<std::string_view> names;
-  std::vector<bool> nullable;
-  for (const auto& c : columns) {
-    names.push_back(c.name);
-    nullable.push_back(std::holds_alternative<NullableText T::*>(c.member));
-  }
-  return RowScanner::Plan(rows, names, nullable);
 }
 
 namespace internal {
@@ -214,10 +230,12 @@ class SqlConn {
     return QueryRowsCtx(ctx, out, columns, query, MakeArgs(values...));
   }
 
-  // Runs a query and gives its rows as they came; the row reading (`read`)
-  // runs inside the breaker and the span, its error is accepted by the
-  // breaker. `one_row` is for the span's method name only.
-  using ReadRows = std::function<Error(const RawRows&)>;
+  // Runs a query and hands its rows over as they came (the reader owns them
+  // and may move values out); the row reading (`read`) runs inside the
+  // breaker and the span, its error is accepted by the breaker. `one_row` is
+  // for the span's method name only. A reader taking `const RawRows&` fits
+  // too.
+  using ReadRows = std::function<Error(RawRows&&)>;
   boost::asio::awaitable<Error> QueryRaw(const Context& ctx, bool one_row, std::string_view query,
                                          std::vector<Arg> args, ReadRows read);
 
@@ -237,11 +255,11 @@ template <class T>
 boost::asio::awaitable<Error> SqlConn::QueryRowCtx(const Context& ctx, T& out,
                                                    const Columns<T>& columns,
                                                    std::string_view query, std::vector<Arg> args) {
-  ReadRows read = [&out, &columns](const RawRows& rows) -> Error {
+  ReadRows read = [&out, &columns](RawRows&& rows) -> Error {
     if (rows.rows() == 0) return ErrNotFound();
     auto plan = PlanScan(rows, columns);
     if (!plan.ok()) return plan.error();
-    return ScanRow(rows, 0, columns, *plan, out);
+    return ScanRow(rows, 0, *plan, out);
   };
   return QueryRaw(ctx, true, query, std::move(args), std::move(read));
 }
@@ -250,14 +268,19 @@ template <class T>
 boost::asio::awaitable<Error> SqlConn::QueryRowsCtx(const Context& ctx, std::vector<T>& out,
                                                     const Columns<T>& columns,
                                                     std::string_view query, std::vector<Arg> args) {
-  ReadRows read = [&out, &columns](const RawRows& rows) -> Error {
+  ReadRows read = [&out, &columns](RawRows&& rows) -> Error {
     auto plan = PlanScan(rows, columns);
     if (!plan.ok()) return plan.error();
-    out.reserve(out.size() + rows.rows());
-    for (size_t r = 0; r < rows.rows(); ++r) {
-      T record{};
-      if (Error e = ScanRow(rows, r, columns, *plan, record)) return e;
-      out.push_back(std::move(record));
+    const size_t n = rows.rows();
+    out.reserve(out.size() + n);
+    for (size_t r = 0; r < n; ++r) {
+      // Filled in place; a row that fails is taken back out, so `out` holds
+      // only the rows read whole.
+      T& record = out.emplace_back();
+      if (Error e = ScanRow(rows, r, *plan, record)) {
+        out.pop_back();
+        return e;
+      }
     }
     return Error();
   };

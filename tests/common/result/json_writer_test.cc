@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/result/jsonWriter.h"
 #include "tests/common/result/records.h"
@@ -237,6 +240,80 @@ TEST(AppendJsonTest, Failures) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), c.want);
   }
+}
+
+// The estimate reserves the output once: it must not fall short of the text
+// when nothing needs an escape (or the text is copied again as it grows), and
+// it must follow the value's size rather than a fixed guess.
+TEST(EstimateJsonTest, CoversTheTextWithoutEscapes) {
+  ActList many;
+  for (int i = 0; i < 100; ++i) {
+    many.Data.push_back(FullAct());
+    many.Data.back().Id = std::to_string(i);
+  }
+  many.Total = -100;
+  Mixed filled;
+  filled.base = {"b", -9223372036854775807 - 1};
+  filled.maybe = testing::Base{"m", 5};
+  filled.count = 1;
+  filled.nums = {-2147483647 - 1, 0, 1};
+  filled.f64 = -1.2345678901234567e-6;
+  filled.f32 = -3.4028235e38f;
+  filled.u64 = 18446744073709551615u;
+  filled.untagged = std::string(300, 'u');
+  struct Case {
+    const char* name;
+    const platform::binding::TypeInfo& type;
+    const void* value;
+    size_t slack;  // how far above the text the estimate may be
+  };
+  const Act full = FullAct();
+  const Act empty{};
+  const ActList none{};
+  const Case cases[] = {
+      {"empty record", platform::binding::TypeOf<Act>(), &empty, 2},
+      {"filled record", platform::binding::TypeOf<Act>(), &full, 2},
+      {"empty list", platform::binding::TypeOf<ActList>(), &none, 24},
+      {"a hundred records", platform::binding::TypeOf<ActList>(), &many, 130},
+      {"every kind but maps and trees", platform::binding::TypeOf<Mixed>(), &filled, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    ASSERT_FALSE(AppendJson(out, c.type, c.value));
+    const size_t estimate = EstimateJson(c.type, c.value);
+    EXPECT_GE(estimate, out.size());
+    EXPECT_LE(estimate, out.size() + c.slack);
+  }
+}
+
+// Records of several types written from several threads at once, more types
+// than a thread keeps at hand, give the bytes one thread alone gives.
+TEST(AppendJsonTest, SameBytesFromManyThreads) {
+  ActList list;
+  list.Data = {FullAct(), Act{}};
+  list.Total = 2;
+  Mixed mixed;
+  mixed.base = {"b", 1};
+  mixed.maybe = testing::Base{"m", 2};
+  ByConditions by;
+  by.Msg = "m<>";
+  const auto all = [&] {
+    return Json(list) + Json(FullAct()) + Json(mixed) + Json(by) + Json(Empty{}) + Json(Info{}) +
+           Json(testing::Base{"x", 3});
+  };
+  const std::string want = all();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (all() != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(IsJsonNumberTest, Literals) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/action/api/internal/types/types.h"
@@ -21,6 +24,7 @@ using platform::sql::NullableText;
 struct Inner {
   std::string Name;
   int32_t Count = 0;
+  bool operator==(const Inner&) const = default;
   static const RecordInfo& Describe() {
     static const RecordInfo info("Inner",
                                  {Field<&Inner::Name>("Name"), Field<&Inner::Count>("Count")});
@@ -46,6 +50,7 @@ struct Src {
   std::string OnlyHere;
   std::string Mismatch;
   std::string lowerName;
+  bool operator==(const Src&) const = default;
   static const RecordInfo& Describe() {
     static const RecordInfo info(
         "Src", {Field<&Src::Text>("Text"), Field<&Src::Small>("Small"), Field<&Src::Wide>("Wide"),
@@ -78,6 +83,7 @@ struct Dst {
   int32_t Mismatch = 7;  // text into an integer: not one of the rules
   std::string OnlyThere = "untouched";
   std::string LowerName;
+  bool operator==(const Dst&) const = default;
   static const RecordInfo& Describe() {
     static const RecordInfo info(
         "Dst", {Field<&Dst::Text>("Text"), Field<&Dst::Small>("Small"), Field<&Dst::Wide>("Wide"),
@@ -166,6 +172,91 @@ TEST(CopyRules, AbsentAndEmptySourcesChangeNothing) {
   EXPECT_TRUE(d.TextsToAny.is_null());
   ASSERT_EQ(d.Items.size(), 1u);
   EXPECT_EQ(d.Items[0].Name, "keep");
+}
+
+// A source given as an rvalue is moved from; the destination must come out
+// as a copy would leave it, and a source given as an lvalue must be left
+// as it was.
+TEST(CopyRules, MovingGivesWhatCopyingGives) {
+  // Long texts, so a moved text is a different buffer from a copied one.
+  Src s = Filled();
+  s.Text = std::string(100, 't');
+  s.Nullable = {std::string(100, 'n'), true};
+  s.ToNullable = std::string(100, 'v');
+  s.Items.push_back(Inner{std::string(100, 'i'), 3});
+  const Src before = s;
+
+  Dst copied;
+  copied.Items = {Inner{"old", 9}};
+  Dst moved = copied;
+  Copy(copied, s);
+  EXPECT_EQ(s, before);
+  Copy(moved, std::move(s));
+  EXPECT_EQ(moved, copied);
+  EXPECT_EQ(moved.Text, std::string(100, 't'));
+  EXPECT_EQ(moved.Items.back().Name, std::string(100, 'i'));
+
+  // Through the description-level entry points too.
+  Src again = before;
+  Dst by_info;
+  platform::copy::Move(Dst::Describe(), &by_info, Src::Describe(), &again);
+  Dst expect;
+  Copy(expect, before);
+  EXPECT_EQ(by_info, expect);
+}
+
+// The pairing of fields is kept per pair of types: many pairs used in turn
+// from several threads (more than a thread keeps at hand) must each copy by
+// their own pairing.
+TEST(CopyRules, PairingsKeptPerPairOfTypes) {
+  struct P {
+    std::string A, B;
+    bool operator==(const P&) const = default;
+    static const RecordInfo& Describe() {
+      static const RecordInfo info("P", {Field<&P::A>("A"), Field<&P::B>("B")});
+      return info;
+    }
+  };
+  struct Q {
+    std::string B;
+    NullableText A;
+    std::string C;
+    bool operator==(const Q&) const = default;
+    static const RecordInfo& Describe() {
+      static const RecordInfo info("Q", {Field<&Q::B>("B"), Field<&Q::A>("A"), Field<&Q::C>("C")});
+      return info;
+    }
+  };
+  const P p{"pa", "pb"};
+  const Q q{"qb", NullableText{"qa", true}, "qc"};
+  const Src src = Filled();
+  std::atomic<int> wrong{0};
+  auto round = [&] {
+    P pp;
+    Copy(pp, p);
+    P pq;
+    Copy(pq, q);
+    Q qp;
+    Copy(qp, p);
+    Q qq;
+    Copy(qq, q);
+    Dst d;
+    Copy(d, src);
+    Inner in;
+    Copy(in, src.Plain);
+    if (!(pp == p) || !(pq == P{"qa", "qb"}) || !(qp == Q{"pb", NullableText{"pa", true}, ""}) ||
+        !(qq == q) || d.Text != "t" || d.LowerName != "lower" || !(in == src.Plain)) {
+      ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) round();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CopyNames, CaseMattersAfterTheFirstLetter) {

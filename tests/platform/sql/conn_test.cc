@@ -152,6 +152,53 @@ TEST(SqlConn, ExecAndQueryByColumnName) {
   EXPECT_EQ(conn.breaker().Counts().accepted, conn.breaker().Counts().total);
 }
 
+// Rows are moved out of the result into records: every row gets its own
+// values (none left empty by an earlier row, none shared), and a row that
+// cannot be read ends the reading with the rows before it whole in `out`.
+TEST(SqlConn, RowsMovedIntoRecordsOneByOne) {
+  Admin("DELETE FROM action.item WHERE id LIKE 'mv-%'");
+  Admin(
+      "INSERT INTO action.item (id, name, owner) VALUES "
+      "('mv-1', REPEAT('a', 300), 'o1'), ('mv-2', REPEAT('b', 40), NULL), "
+      "('mv-3', NULL, 'o3'), ('mv-4', 'd', 'o4')");
+  SqlConn conn(Text("move"), Settings());
+  std::vector<Item> items;
+  Error err = RunAsync([&] {
+    return conn.QueryRowsCtx(Context::Background(), items, ItemColumns(),
+                             "select name, owner, id, name as name from item where id like ? "
+                             "order by id",
+                             {"mv-%"s});
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(items.size(), 4u);
+  const Item want[] = {{"mv-1", {std::string(300, 'a'), true}, {"o1", true}},
+                       {"mv-2", {std::string(40, 'b'), true}, {"", false}},
+                       {"mv-3", {"", false}, {"o3", true}},
+                       {"mv-4", {"d", true}, {"o4", true}}};
+  for (size_t r = 0; r < 4; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(items[r].Id, want[r].Id);
+    EXPECT_EQ(items[r].Name, want[r].Name);
+    EXPECT_EQ(items[r].Owner, want[r].Owner);
+  }
+
+  // NULL in the third row's text field: the two rows before it stay, the
+  // third is not half-filled, and rows already in `out` are kept.
+  std::vector<Strict> strict{{"kept", "kept"}};
+  err = RunAsync([&] {
+    return conn.QueryRowsCtx(Context::Background(), strict, StrictColumns(),
+                             "select id, name from item where id like ? order by id", {"mv-%"s});
+  });
+  EXPECT_EQ(err.Text(),
+            "sql: Scan error on column index 1, name \"name\": converting NULL to string is "
+            "unsupported");
+  ASSERT_EQ(strict.size(), 3u);
+  EXPECT_EQ(strict[0].Id, "kept");
+  EXPECT_EQ(strict[1].Name, std::string(300, 'a'));
+  EXPECT_EQ(strict[2].Id, "mv-2");
+  EXPECT_EQ(strict[2].Name, std::string(40, 'b'));
+}
+
 // Callers write statements inside coroutines with literals and temporaries
 // in the same expression as co_await; long values live on the heap, so a
 // temporary destroyed twice would be caught.

@@ -16,7 +16,7 @@ Answer<types::GetActionsByConditionsResponse> GetActionsByConditionsLogic::GetAc
   // An absent data leaves total 0 and both lists absent; empty lists stay
   // absent too (the wire does not tell them apart).
   types::GetActionsByConditionsResponse resp;
-  platform::copy::Copy(resp, *out);
+  platform::copy::Copy(resp, std::move(*out));
   co_return std::optional<types::GetActionsByConditionsResponse>(std::move(resp));
 }
 

@@ -19,7 +19,7 @@ Answer<types::GetActionsResponse> GetActionsByIpLogic::GetActionsByIp(
   if (!out) co_return out.error();
   // The service's total is kept as it is, even when it differs from the
   // number of rows it sent.
-  platform::copy::Copy(resp, *out);
+  platform::copy::Copy(resp, std::move(*out));
   co_return std::optional<types::GetActionsResponse>(std::move(resp));
 }
 

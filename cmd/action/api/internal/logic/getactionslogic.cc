@@ -28,11 +28,11 @@ Answer<types::GetActionsResponse> GetActionsLogic::GetActions(const types::GetAc
   if (!rows.ok()) co_return rows.error();
 
   resp.Data.reserve(count);
-  for (const model::Action& row : *rows) {
-    // A NULL column leaves the answer's text empty; Data stays empty.
-    types::Action out;
-    platform::copy::Copy(out, row);
-    resp.Data.push_back(std::move(out));
+  for (model::Action& row : *rows) {
+    // A NULL column leaves the answer's text empty; Data stays empty. The
+    // rows are this request's own: their texts are moved, not copied.
+    types::Action& out = resp.Data.emplace_back();
+    platform::copy::Copy(out, std::move(row));
   }
   // The rows of this answer, not of the table: there is no paging.
   resp.Total = static_cast<int64_t>(count);
