@@ -6,8 +6,11 @@
 #
 #   bench/http.sh [seconds] [connections] [threads]
 #
-# Environment: BENCH_NO_BUILD=1 skips the build; BENCH_PERF=file records a
-# perf profile (call graphs) of action-api during its file-log run.
+# Environment: BENCH_NO_BUILD=1 skips the build; BENCH_API=path runs that
+# binary instead of the release build's; BENCH_OFF=Timeout,Log (or "all")
+# turns those Middlewares switches off; BENCH_PERF=file records a perf
+# profile (call graphs) of action-api during its file-log run. For the CPU
+# time per request of single wrappers, see http_cpu.sh.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +30,9 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   (cd "$ROOT" && cmake --preset release >/dev/null &&
     cmake --build --preset release -j2 --target action-api >/dev/null)
 fi
-API=$BUILD/cmd/action/api/action-api
+API=${BENCH_API:-$BUILD/cmd/action/api/action-api}
+# shellcheck source=bench/http_conf.sh
+. "$ROOT/bench/http_conf.sh"
 
 WORK=$(mktemp -d /tmp/httpbench.XXXXXX)
 PIDS=()
@@ -49,36 +54,12 @@ wait_port() {
   return 1
 }
 
-# The service's configuration: the example's, with every wrapper on (the
-# defaults), shedding live (a mode that allows dropping) and no action
-# service needed at start.
+# The service's configuration (bench/http_conf.sh): the example's, with
+# every wrapper on unless BENCH_OFF names switches to turn off.
 write_api_conf() {
   local log_mode=$1
-  cat >"$WORK/api-$log_mode.yaml" <<EOF
-Name: action-api
-Host: 127.0.0.1
-Port: $API_PORT
-Timeout: 3000
-Mode: pro
-CpuThreshold: 900
-Log:
-  Mode: $log_mode
-  Path: $WORK/logs-$log_mode
-  Encoding: json
-  Level: info
-Mysql:
-  DataSource: action:action@tcp(127.0.0.1:3306)/action?charset=utf8mb4&parseTime=true
-CacheRedis: []
-Auth:
-  AccessSecret: bench-only
-  AccessExpire: 86400
-  VornTokenExpire: 86400
-ActionRpc:
-  Endpoints:
-    - 127.0.0.1:1
-  NonBlock: true
-  Timeout: 2000
-EOF
+  api_conf "$WORK/api-$log_mode.yaml" "$API_PORT" "$log_mode" "$WORK/logs-$log_mode" \
+    "${BENCH_OFF:-}"
 }
 
 # The same answer from nginx: body and the service's own headers from memory.

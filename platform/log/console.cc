@@ -134,15 +134,37 @@ void ConsoleStream::Stop() {
   if (t.joinable()) t.join();
 }
 
+void ConsoleStream::WriteJoined(const std::vector<std::string>& batch) {
+  // Records that follow each other go out together, as many as one write
+  // keeps whole: PIPE_BUF bytes on a pipe (a write of at most that much is
+  // never split, even against other writers of the same pipe), more on
+  // anything else. Every record stays inside one write; a larger record
+  // goes alone. One system call for a run of short records instead of one
+  // each, and one wake-up of the reader.
+  const size_t limit = pipe_like_ ? PIPE_BUF : kJoinedBytes;
+  joined_.clear();
+  for (const std::string& record : batch) {
+    if (!joined_.empty() && joined_.size() + record.size() > limit) {
+      WriteWhole(fd_, joined_);
+      joined_.clear();
+    }
+    if (record.size() > limit) {
+      WriteWhole(fd_, record);
+    } else {
+      joined_.append(record);
+    }
+  }
+  if (!joined_.empty()) WriteWhole(fd_, joined_);
+  if (joined_.capacity() > 2 * kJoinedBytes) std::string().swap(joined_);
+}
+
 void ConsoleStream::Run() {
   std::vector<std::string> batch;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return (!busy_ && !queue_.empty()) || (stopping_ && queue_.empty()); });
     if (queue_.empty()) break;  // stopping, and everything is written
-    // Everything queued at once, each record still in a write of its own
-    // (a record of at most PIPE_BUF bytes then stays whole even against
-    // other writers of the same pipe).
+    // Everything queued at once.
     batch.clear();
     while (!queue_.empty()) {
       batch.push_back(std::move(queue_.front()));
@@ -151,7 +173,7 @@ void ConsoleStream::Run() {
     busy_ = true;
     change_.notify_all();  // room in the queue
     lock.unlock();
-    for (const std::string& record : batch) WriteWhole(fd_, record);
+    WriteJoined(batch);
     lock.lock();
     busy_ = false;
     written_ += batch.size();

@@ -9,8 +9,10 @@
 // caller goes on. A slow reader therefore stalls at most the writer thread
 // and, once the queue of 100 records is full, the callers that find it full:
 // the same back-pressure as the log files. The writer thread takes the whole
-// queue at a time, so at most twice that many records are held. Records of
-// one thread keep their order; nothing queued is dropped.
+// queue at a time, so at most twice that many records are held, and writes
+// consecutive records together in as few writes as keep each one whole (at
+// most PIPE_BUF bytes per write on a pipe). Records of one thread keep their
+// order; nothing queued is dropped.
 //
 // Thread-safety: every member function may be called from any thread.
 #pragma once
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace platform::log {
 
@@ -46,6 +49,9 @@ class ConsoleStream {
 
  private:
   void Run();
+  // Writes the records of `batch` in order, joined into as few writes as
+  // keep each record whole. Writer thread only.
+  void WriteJoined(const std::vector<std::string>& batch);
   // Writes `record` on the caller's thread; `lock` is held on entry and on
   // return, and released during the write.
   void WriteInTurn(std::unique_lock<std::mutex>& lock, std::string_view record);
@@ -66,6 +72,9 @@ class ConsoleStream {
   uint64_t queued_ = 0;   // records ever queued
   uint64_t written_ = 0;  // of those, how many are written
   std::thread thread_;
+  std::string joined_;  // the writer thread's buffer for WriteJoined
+
+  static constexpr size_t kJoinedBytes = 64 * 1024;
 };
 
 }  // namespace platform::log

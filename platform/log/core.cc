@@ -283,11 +283,69 @@ bool LogCore::Enabled(Kind kind) const {
   return level_.load(std::memory_order_relaxed) <= Threshold(kind);
 }
 
-void LogCore::Write(Kind kind, std::string_view content, const std::vector<LogField>* fields,
-                    const Caller* caller, const SpanContext* span) {
+namespace {
+
+// The texts a record is built from, reused by each thread from record to
+// record: once grown, building a record allocates nothing. A record written
+// while the thread is already building one (a logger's own note from inside a
+// write) gets buffers of its own.
+struct Scratch {
+  std::string timestamp;
+  std::string caller;
+  std::string record;
+  bool busy = false;
+};
+
+class ScratchLease {
+ public:
+  static constexpr size_t kKeptBytes = 64 * 1024;
+
+  ScratchLease() {
+    thread_local Scratch shared;
+    if (!shared.busy) {
+      s_ = &shared;
+    } else {
+      own_ = std::make_unique<Scratch>();
+      s_ = own_.get();
+    }
+    s_->busy = true;
+    s_->timestamp.clear();
+    s_->caller.clear();
+    s_->record.clear();
+  }
+  ~ScratchLease() {
+    // A rare huge record does not stay with the thread.
+    if (s_->record.capacity() > kKeptBytes) std::string().swap(s_->record);
+    s_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch* operator->() { return s_; }
+
+ private:
+  Scratch* s_;
+  std::unique_ptr<Scratch> own_;
+};
+
+// Lower-case hex of `n` bytes into `out` (2n characters).
+std::string_view HexInto(char* out, const uint8_t* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xf];
+  }
+  return std::string_view(out, 2 * n);
+}
+
+}  // namespace
+
+void LogCore::Write(Kind kind, std::string_view content, const LogField* lead,
+                    const std::vector<LogField>* fields, const Caller* caller,
+                    const SpanContext* span) {
   if (!Enabled(kind)) return;
   RecordView r;
   r.kind = kind;
+  r.lead = lead;
   r.fields = fields;
   r.content = content;
   // Stack, alert and severe records carry no fields, so they are never cut.
@@ -297,24 +355,21 @@ void LogCore::Write(Kind kind, std::string_view content, const std::vector<LogFi
     r.content = content.substr(0, max);
     r.truncated = true;
   }
-  std::string ts;
+  ScratchLease scratch;
   const std::string* layout = time_format_.load(std::memory_order_acquire);
   TimePoint now = clock_->Now();
-  AppendTimestamp(ts, now, layout ? std::string_view(*layout) : std::string_view());
-  r.timestamp = ts;
-  std::string caller_text;
+  AppendTimestamp(scratch->timestamp, now, layout ? std::string_view(*layout) : std::string_view());
+  r.timestamp = scratch->timestamp;
   if (caller) {
-    AppendCaller(caller_text, *caller);
-    r.caller = caller_text;
+    AppendCaller(scratch->caller, *caller);
+    r.caller = scratch->caller;
   }
-  std::string trace, span_id;
+  char trace[32], span_id[16];
   if (span && span->IsValid()) {
-    trace = span->TraceIdHex();
-    span_id = span->SpanIdHex();
-    r.trace = trace;
-    r.span = span_id;
+    r.trace = HexInto(trace, span->trace_id.data(), span->trace_id.size());
+    r.span = HexInto(span_id, span->span_id.data(), span->span_id.size());
   }
-  std::string record;
+  std::string& record = scratch->record;
   record.reserve(128 + content.size());
   if (json_.load(std::memory_order_relaxed)) {
     if (Error e = AppendJson(record, r)) {
@@ -324,7 +379,7 @@ void LogCore::Write(Kind kind, std::string_view content, const std::vector<LogFi
   } else {
     AppendPlain(record, r, colour_);
   }
-  Emit(kind, std::move(record), now);
+  Emit(kind, record, now);
 }
 
 void LogCore::WriteStack(std::string_view message) {
@@ -404,10 +459,10 @@ void LogCore::Print(std::string_view text) const {
   out_stream_->Write(std::string(text));
 }
 
-Error LogCore::WriteToFile(FileId id, std::string record) {
+Error LogCore::WriteToFile(FileId id, std::string_view record) {
   FileWriter* f = files_[static_cast<int>(id)].get();
   if (f == nullptr) return Error::New("not writing to files");
-  return f->Write(std::move(record));
+  return f->Write(record);
 }
 
 std::string LogCore::FilePath(FileId id) const {
@@ -417,13 +472,13 @@ std::string LogCore::FilePath(FileId id) const {
 
 void LogCore::WaitBackgroundIdle() { tasks_.WaitIdle(); }
 
-void LogCore::Emit(Kind kind, std::string record, TimePoint at) {
+void LogCore::Emit(Kind kind, std::string_view record, TimePoint at) {
   if (files_active_.load(std::memory_order_acquire)) {
     // A writer closed in between reports the record on standard error itself.
-    (void)files_[static_cast<int>(FileFor(kind))]->Write(std::move(record), at);
+    (void)files_[static_cast<int>(FileFor(kind))]->Write(record, at);
     return;
   }
-  (ToStdout(kind) ? out_stream_.get() : err_stream_)->Write(std::move(record));
+  (ToStdout(kind) ? out_stream_.get() : err_stream_)->Write(std::string(record));
 }
 
 void LogCore::AfterRotation(const std::string& path, const std::string& backup) {

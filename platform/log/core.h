@@ -86,7 +86,12 @@ class LogCore {
   // A record that carries fields: `fields` (may be null), then "caller" (when
   // `caller` is given), "trace" and "span" (when `span` is valid).
   void Write(Kind kind, std::string_view content, const std::vector<LogField>* fields,
-             const Caller* caller, const SpanContext* span);
+             const Caller* caller, const SpanContext* span) {
+    Write(kind, content, nullptr, fields, caller, span);
+  }
+  // The same with `lead` (may be null) written before `fields`.
+  void Write(Kind kind, std::string_view content, const LogField* lead,
+             const std::vector<LogField>* fields, const Caller* caller, const SpanContext* span);
   // A stack record with the current call stack, subject to the cooldown.
   void WriteStack(std::string_view message);
   // A stack record with a given stack text.
@@ -109,7 +114,7 @@ class LogCore {
 
   // Hands one encoded record to a file's writer. Fails with kLogFileClosed
   // after Close (the record then goes to standard error), or when not in a file mode.
-  Error WriteToFile(FileId id, std::string record);
+  Error WriteToFile(FileId id, std::string_view record);
   // The path of a file in file modes ("" otherwise).
   std::string FilePath(FileId id) const;
   // Waits until the compression and retention jobs posted so far are done.
@@ -118,7 +123,7 @@ class LogCore {
   const Clock& clock() const { return *clock_; }
 
  private:
-  void Emit(Kind kind, std::string record, TimePoint at);
+  void Emit(Kind kind, std::string_view record, TimePoint at);
   void AfterRotation(const std::string& path, const std::string& backup);
   void Compress(const std::string& backup);
   void RemoveOutdated(const std::string& path);

@@ -76,6 +76,38 @@ Error WriteJsonValue(json::Writer& w, const FieldValue& v) {
   return Error();
 }
 
+// Bytes that JSON quoting leaves as they are: printable ASCII other than the
+// quote, the backslash and the three HTML characters. A text made only of
+// them is quoted by copying; anything else goes through the JSON writer's
+// escaper, so both paths give the same bytes.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = true;
+    plain[static_cast<int>('"')] = plain[static_cast<int>('\\')] = false;
+    plain[static_cast<int>('<')] = plain[static_cast<int>('>')] = false;
+    plain[static_cast<int>('&')] = false;
+  }
+};
+constexpr PlainTable kPlain;
+
+bool AllPlain(std::string_view s) {
+  for (char c : s) {
+    if (!kPlain.plain[static_cast<uint8_t>(c)]) return false;
+  }
+  return true;
+}
+
+void AppendQuotedText(std::string& out, std::string_view s) {
+  if (!AllPlain(s)) {
+    json::Writer(out).String(s);
+    return;
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 std::string_view ColourCode(Kind kind) {
   switch (kind) {
     case Kind::kError:
@@ -165,7 +197,7 @@ void AppendPlainValue(std::string& out, const FieldValue& v) {
 Error AppendJson(std::string& out, const RecordView& r) {
   // A handful of members: an insertion sort over a stack array beats any map.
   constexpr size_t kInline = 24;
-  size_t nfields = r.fields ? r.fields->size() : 0;
+  size_t nfields = (r.fields ? r.fields->size() : 0) + (r.lead ? 1 : 0);
   std::vector<Item> heap;
   Item inline_items[kInline];
   Item* items = inline_items;
@@ -184,9 +216,9 @@ Error AppendJson(std::string& out, const RecordView& r) {
     }
     items[i] = it;
   };
-  for (size_t i = 0; i < nfields; ++i) {
-    const LogField& f = (*r.fields)[i];
-    add({f.key, Item::kValue, &f.value, {}});
+  if (r.lead) add({r.lead->key, Item::kValue, &r.lead->value, {}});
+  if (r.fields) {
+    for (const LogField& f : *r.fields) add({f.key, Item::kValue, &f.value, {}});
   }
   if (!r.caller.empty()) add({"caller", Item::kText, nullptr, r.caller});
   if (!r.trace.empty()) add({"trace", Item::kText, nullptr, r.trace});
@@ -196,28 +228,39 @@ Error AppendJson(std::string& out, const RecordView& r) {
   add({"level", Item::kText, nullptr, LevelName(r.kind)});
   add({"content", Item::kText, nullptr, r.content});
 
+  // The object is written here, member by member; a field value that is not
+  // a text is written by a JSON writer of its own (no comma state to share).
   size_t start = out.size();
-  json::Writer w(out);
-  w.BeginObject();
+  out.push_back('{');
+  bool first = true;
   for (size_t i = 0; i < n; ++i) {
     if (i + 1 < n && items[i + 1].key == items[i].key) continue;  // a later one wins
-    w.Key(items[i].key);
+    if (!first) out.push_back(',');
+    first = false;
+    AppendQuotedText(out, items[i].key);
+    out.push_back(':');
     switch (items[i].type) {
       case Item::kText:
-        w.String(items[i].text);
+        AppendQuotedText(out, items[i].text);
         break;
       case Item::kTrue:
-        w.Bool(true);
+        out.append("true");
         break;
-      case Item::kValue:
+      case Item::kValue: {
+        if (const auto* text = std::get_if<std::string>(items[i].value)) {
+          AppendQuotedText(out, *text);
+          break;
+        }
+        json::Writer w(out);
         if (Error e = WriteJsonValue(w, *items[i].value)) {
           out.resize(start);
           return e;
         }
         break;
+      }
     }
   }
-  w.EndObject();
+  out.push_back('}');
   out.push_back('\n');
   return Error();
 }
@@ -241,6 +284,10 @@ void AppendPlain(std::string& out, const RecordView& r, bool colour) {
     out.append(key);
     out.push_back('=');
   };
+  if (r.lead) {
+    field(r.lead->key);
+    AppendPlainValue(out, r.lead->value);
+  }
   if (r.fields) {
     for (const LogField& f : *r.fields) {
       field(f.key);

@@ -20,6 +20,7 @@ struct RecordView {
   Kind kind = Kind::kInfo;
   std::string_view timestamp;
   std::string_view content;
+  const LogField* lead = nullptr;                 // written before `fields` (a duration)
   const std::vector<LogField>* fields = nullptr;  // written first, in order
   std::string_view caller;                        // empty: no "caller"
   std::string_view trace;                         // empty: no "trace"

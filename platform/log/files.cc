@@ -263,22 +263,45 @@ Error FileWriter::Open() {
   return Error();
 }
 
-Error FileWriter::Write(std::string record, TimePoint at) {
+Error FileWriter::Write(std::string_view record, TimePoint at) {
   std::unique_lock<std::mutex> lock(mu_);
-  not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+  while (!closed_ && marks_.size() >= capacity_) {
+    if (writing_) {
+      not_full_.wait(lock);
+    } else {
+      WriteBatch(lock);
+    }
+  }
   if (closed_ || !started_) {
     lock.unlock();
-    std::string_view text = record;
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    print_(text);
+    if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+    print_(record);
     return Error::New(kLogFileClosed);
   }
-  queue_.push_back(Entry{std::move(record), at});
+  queued_.append(record);
+  marks_.push_back({queued_.size(), at});
   // A lingering writer looks again by itself within kLinger; waking it for
   // every record would cost the caller a system call each. A half-full queue
-  // wakes it early so callers do not end up waiting on a full one.
-  if (asleep_ || queue_.size() == capacity_ / 2) not_empty_.notify_one();
+  // wakes it early so callers do not end up writing batches themselves.
+  if (asleep_ || marks_.size() == capacity_ / 2) not_empty_.notify_one();
   return Error();
+}
+
+void FileWriter::WriteBatch(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  batch_.swap(queued_);
+  batch_marks_.swap(marks_);
+  queued_.clear();
+  marks_.clear();
+  not_full_.notify_all();
+  lock.unlock();
+  file_.Write(batch_, batch_marks_);
+  lock.lock();
+  writing_ = false;
+  // The writer thread may be waiting for the turn, callers for room.
+  not_empty_.notify_all();
+  not_full_.notify_all();
+  if (marks_.empty()) idle_.notify_all();
 }
 
 void FileWriter::Close() {
@@ -296,37 +319,23 @@ void FileWriter::Close() {
 
 void FileWriter::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [&] { return !started_ || (queue_.empty() && !writing_); });
+  idle_.wait(lock, [&] { return !started_ || (marks_.empty() && !writing_); });
 }
 
 void FileWriter::Run() {
-  std::string batch;
-  std::vector<RotatingFile::Mark> marks;
   std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return (closed_ || !marks_.empty()) && !writing_; };
   for (;;) {
     // Linger a moment after a batch, so a steady stream of records is taken
     // in batches without the callers waking the writer; then sleep until
     // woken.
-    if (!not_empty_.wait_for(lock, kLinger, [&] { return closed_ || !queue_.empty(); })) {
+    if (!not_empty_.wait_for(lock, kLinger, ready)) {
       asleep_ = true;
-      not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      not_empty_.wait(lock, ready);
       asleep_ = false;
     }
-    if (queue_.empty()) break;  // closed and drained
-    batch.clear();
-    marks.clear();
-    while (!queue_.empty()) {
-      batch += queue_.front().record;
-      marks.push_back({batch.size(), queue_.front().at});
-      queue_.pop_front();
-    }
-    writing_ = true;
-    not_full_.notify_all();
-    lock.unlock();
-    file_.Write(batch, marks);
-    lock.lock();
-    writing_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    if (marks_.empty()) break;  // closed and drained
+    WriteBatch(lock);
   }
   started_ = false;
   idle_.notify_all();

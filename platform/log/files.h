@@ -3,14 +3,14 @@
 // rotated backups.
 //
 // Threading: FileWriter::Write may be called from any thread; everything that
-// touches the file runs on the writer's own thread. RotatingFile is used by one
-// thread at a time.
+// touches the file runs under the writer's writing turn (on its own thread, or
+// on a caller's that found the queue full), one batch at a time. RotatingFile
+// is used by one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,7 +51,8 @@ std::vector<std::string> OutdatedBackups(const RotationConf& conf, std::string_v
 
 // Prints one dated line on standard error.
 using ErrorPrinter = std::function<void(std::string_view text)>;
-// Called on the writer thread after each rotation with the backup's path.
+// Called by the thread writing the batch after each rotation with the
+// backup's path.
 using RotatedFn = std::function<void(const std::string& backup)>;
 
 // A file that rotates itself when a record is about to be written.
@@ -105,6 +106,16 @@ class RotatingFile {
 };
 
 // One file's queue and writer thread.
+//
+// Records are queued back to back in one buffer (no allocation per record
+// once it has grown); the writer takes the whole queue at once and writes it
+// with one write(2) per batch. Whoever writes a batch holds the writing turn,
+// so batches reach the file in queue order. A caller that finds the queue full
+// while nobody holds the turn writes the queued batch itself instead of
+// waiting for the writer thread to be scheduled: on a machine short of CPU a
+// starved writer thread would otherwise stall every logging thread (event-loop
+// threads included) for as long as it is starved. A caller waits only while
+// another thread is writing a batch.
 class FileWriter {
  public:
   FileWriter(std::string path, RotationConf conf, const Clock& clock, ErrorPrinter print,
@@ -113,11 +124,12 @@ class FileWriter {
 
   // Opens the file and starts the writer thread.
   Error Open();
-  // Queues one record (ending in a line feed); waits while the queue is full.
-  // After Close the record goes to standard error (dated) and the error
-  // kLogFileClosed is returned.
-  Error Write(std::string record, TimePoint at);
-  Error Write(std::string record) { return Write(std::move(record), clock_.Now()); }
+  // Queues one record (ending in a line feed); with the queue full, writes the
+  // queue first (or waits while another thread writes it). After Close the
+  // record goes to standard error (dated) and the error kLogFileClosed is
+  // returned.
+  Error Write(std::string_view record, TimePoint at);
+  Error Write(std::string_view record) { return Write(record, clock_.Now()); }
   // Returns once every record queued so far is written.
   void Flush();
   // Lets the writer write what is queued, then closes the file. Idempotent.
@@ -127,14 +139,12 @@ class FileWriter {
 
  private:
   void Run();
+  // Takes the queue as a batch and writes it, holding the writing turn.
+  // `lock` is held on entry and on return, released during the write.
+  void WriteBatch(std::unique_lock<std::mutex>& lock);
 
   // How long the writer waits for more records after a batch before it sleeps.
   static constexpr std::chrono::milliseconds kLinger{1};
-
-  struct Entry {
-    std::string record;
-    TimePoint at;
-  };
 
   RotatingFile file_;
   const Clock& clock_;
@@ -142,9 +152,14 @@ class FileWriter {
   size_t capacity_;
   std::mutex mu_;
   std::condition_variable not_empty_, not_full_, idle_;
-  std::deque<Entry> queue_;
-  bool writing_ = false;
-  bool asleep_ = false;  // waiting without a time limit: callers must wake it
+  // The queue: records back to back, and where each ends and when it was written.
+  std::string queued_;
+  std::vector<RotatingFile::Mark> marks_;
+  // The batch being written; touched only by the holder of the writing turn.
+  std::string batch_;
+  std::vector<RotatingFile::Mark> batch_marks_;
+  bool writing_ = false;  // the writing turn is taken
+  bool asleep_ = false;   // waiting without a time limit: callers must wake it
   bool closed_ = false;
   bool started_ = false;
   std::thread thread_;

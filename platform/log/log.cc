@@ -85,16 +85,9 @@ Logger& Logger::WithFields(std::vector<LogField> fields) {
 }
 
 void Logger::Write(Kind kind, std::string_view content, const Caller& caller) const {
-  const std::vector<LogField>& fields = ctx_.Fields();
-  if (!duration_) {
-    Core().Write(kind, content, &fields, &caller, &ctx_.Span());
-    return;
-  }
-  std::vector<LogField> all;
-  all.reserve(fields.size() + 1);
-  all.push_back(*duration_);
-  all.insert(all.end(), fields.begin(), fields.end());
-  Core().Write(kind, content, &all, &caller, &ctx_.Span());
+  // The duration goes first, without copying the context's fields after it.
+  Core().Write(kind, content, duration_ ? &*duration_ : nullptr, &ctx_.Fields(), &caller,
+               &ctx_.Span());
 }
 
 void Logger::Debug(std::string_view content, Caller caller) const {

@@ -7,8 +7,10 @@
 // caller when the stream is idle and ready, else queued for the stream's
 // writer thread, so a slow reader never makes one thread wait for another's
 // write; in file modes it is queued to the file's writer thread. Either way a
-// full queue of 100 records makes the caller wait: that back-pressure is
-// intended.
+// full queue of 100 records holds the caller back: on the console it waits
+// for room; in file modes it writes the queued batch itself when the writer
+// thread is not writing (so a writer thread starved of CPU cannot stall the
+// callers), and waits only while a batch is being written.
 //
 // The caller position of a record ("dir/file.cc:42") is taken from the call
 // site through default arguments, so wrappers must pass their own Caller on.

@@ -258,6 +258,18 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 std::string MillisText(std::chrono::nanoseconds d) {
+  // Whole tenths by integer arithmetic, except where a value lies exactly
+  // half-way between two tenths: there the rounding of the binary double
+  // decides, so printf does it.
+  const int64_t ns = d.count();
+  if (ns >= 0 && ns < (int64_t{1} << 50) && ns % 100000 != 50000) {
+    const int64_t tenths = (ns + 50000) / 100000;
+    std::string out = std::to_string(tenths / 10);
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + tenths % 10));
+    out.append("ms");
+    return out;
+  }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%.1fms", static_cast<double>(d.count()) / 1e6);
   return buf;

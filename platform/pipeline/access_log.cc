@@ -72,6 +72,62 @@ std::string Painted(std::string_view attributes, std::string_view text) {
   return fmt::format("\x1b[{}m {} \x1b[0m", attributes, text);
 }
 
+// The content of a brief record, built in a buffer each thread reuses from
+// request to request. Valid until the thread's next brief record.
+class BriefText {
+ public:
+  BriefText() {
+    thread_local std::string shared;
+    thread_local bool busy = false;
+    if (!busy) {
+      text_ = &shared;
+      busy_ = &busy;
+      busy = true;
+    } else {
+      text_ = &own_;
+    }
+    text_->clear();
+  }
+  ~BriefText() {
+    if (busy_ == nullptr) return;
+    // A request dump far above the usual size does not stay with the thread.
+    if (text_->capacity() > kKeptBytes) std::string().swap(*text_);
+    *busy_ = false;
+  }
+  BriefText(const BriefText&) = delete;
+  BriefText& operator=(const BriefText&) = delete;
+  std::string& operator*() { return *text_; }
+
+ private:
+  static constexpr size_t kKeptBytes = 16 * 1024;
+  std::string* text_;
+  bool* busy_ = nullptr;
+  std::string own_;
+};
+
+// "[HTTP] status - method uri - client - agent", then `tail`.
+void AppendBrief(std::string& out, const AccessLogSettings& s, int status, const http::Request& req,
+                 std::string_view client, std::string_view agent) {
+  out.append("[HTTP] ");
+  if (s.colour) {
+    out.append(ColouredStatus(status));
+  } else {
+    out.append(fmt::format_int(status).c_str());
+  }
+  out.append(" - ");
+  if (s.colour) {
+    out.append(ColouredMethod(req.method));
+  } else {
+    out.append(req.method);
+  }
+  out.push_back(' ');
+  out.append(req.target);
+  out.append(" - ");
+  out.append(client);
+  out.append(" - ");
+  out.append(agent);
+}
+
 asio::awaitable<void> Brief(const AccessLogSettings& s, const http::Handler& next,
                             http::Request& req, http::ResponseWriter& w) {
   const Clock::time_point start = s.now();
@@ -88,25 +144,30 @@ asio::awaitable<void> Brief(const AccessLogSettings& s, const http::Handler& nex
   const bool slow = elapsed > kSlowCall && log::Enabled(log::Kind::kSlow);
   if (!slow && !log::Enabled(kind)) co_return;
 
-  std::string status_text =
-      s.colour ? ColouredStatus(status) : std::string(fmt::format_int(status).c_str());
-  std::string method_text = s.colour ? ColouredMethod(req.method) : req.method;
-  const std::string client = ClientAddress(req);
-  const std::string agent = req.headers.Get("User-Agent");
+  // No coroutine suspension below: the thread's buffer is used and released
+  // before another request on this thread can start a record.
+  const std::string* forwarded = FindHeader(req.headers, "X-Forwarded-For");
+  const std::string_view client =
+      forwarded && !forwarded->empty() ? std::string_view(*forwarded) : req.remote_addr;
+  const std::string* agent_value = FindHeader(req.headers, "User-Agent");
+  const std::string_view agent = agent_value ? std::string_view(*agent_value) : "";
   log::Logger logger(req.ctx);
   logger.WithDuration(elapsed);
+  BriefText text;
   if (slow) {
-    logger.Slowf("[HTTP] {} - {} {} - {} - {} - slowcall({})", status_text, method_text, req.target,
-                 client, agent, Millis(elapsed));
+    AppendBrief(*text, s, status, req, client, agent);
+    (*text).append(" - slowcall(").append(Millis(elapsed)).append(")");
+    logger.Slow(*text);
+    (*text).clear();
   }
-  std::string content = fmt::format("[HTTP] {} - {} {} - {} - {}", status_text, method_text,
-                                    req.target, client, agent);
+  if (!log::Enabled(kind)) co_return;
+  AppendBrief(*text, s, status, req, client, agent);
   if (status >= 500) {
-    content.push_back('\n');
-    content.append(DumpRequest(req, body ? std::string_view(body->copy()) : std::string_view()));
-    logger.Error(content);
+    (*text).push_back('\n');
+    (*text).append(DumpRequest(req, body ? std::string_view(body->copy()) : std::string_view()));
+    logger.Error(*text);
   } else {
-    logger.Info(content);
+    logger.Info(*text);
   }
 }
 

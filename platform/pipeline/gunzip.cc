@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/pipeline/request_text.h"
+
 namespace platform::pipeline {
 
 namespace asio = boost::asio;
@@ -132,23 +134,31 @@ asio::awaitable<Result<size_t>> GunzipBody::Read(std::span<char> buf) {
   co_return got;
 }
 
+namespace {
+
+asio::awaitable<void> RunDecoded(std::shared_ptr<const http::Handler> inner, size_t limit,
+                                 http::Request& r, http::ResponseWriter& w) {
+  auto body = std::make_shared<GunzipBody>(r.body, limit);
+  if (Error e = co_await body->ReadHeader()) {
+    w.WriteHeader(400);
+    co_return;
+  }
+  http::Request decoded = r;
+  decoded.body = std::move(body);
+  co_await (*inner)(decoded, w);
+}
+
+}  // namespace
+
 http::Middleware GunzipWrapper(const GunzipSettings& settings) {
   size_t limit = settings.max_bytes;
   return [limit](http::Handler next) -> http::Handler {
     auto inner = std::make_shared<const http::Handler>(std::move(next));
+    // Not a coroutine itself: a plain body goes straight to the inner chain.
     return [inner, limit](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-      if (r.headers.Get("Content-Encoding").find("gzip") == std::string::npos) {
-        co_await (*inner)(r, w);
-        co_return;
-      }
-      auto body = std::make_shared<GunzipBody>(r.body, limit);
-      if (Error e = co_await body->ReadHeader()) {
-        w.WriteHeader(400);
-        co_return;
-      }
-      http::Request decoded = r;
-      decoded.body = std::move(body);
-      co_await (*inner)(decoded, w);
+      const std::string* encoding = FindHeader(r.headers, "Content-Encoding");
+      if (encoding == nullptr || encoding->find("gzip") == std::string::npos) return (*inner)(r, w);
+      return RunDecoded(inner, limit, r, w);
     };
   };
 }

@@ -28,9 +28,22 @@ std::chrono::steady_clock::time_point StatsCollector::Now() const {
   return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
+namespace {
+
+// The stripe of the calling thread: threads are spread over the stripes in
+// the order they first record.
+size_t StripeOfThisThread(size_t stripes) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % stripes;
+}
+
+}  // namespace
+
 void StatsCollector::Add(std::chrono::nanoseconds elapsed) {
-  std::lock_guard<std::mutex> lock(mu_);
-  durations_.push_back(elapsed);
+  Stripe& stripe = stripes_[StripeOfThisThread(kStripes)];
+  std::lock_guard<std::mutex> lock(stripe.mu);
+  stripe.durations.push_back(elapsed);
 }
 
 void StatsCollector::AddDrop() { drops_.fetch_add(1, std::memory_order_relaxed); }
@@ -41,12 +54,23 @@ std::string StatsCollector::Report() {
   const auto now = Now();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    durations.swap(durations_);
-    // Keep about the same room for the next minute: a steady load then
-    // appends without growing the vector again.
-    durations_.reserve(durations.size());
     start = window_start_;
     window_start_ = now;
+  }
+  for (Stripe& stripe : stripes_) {
+    std::vector<std::chrono::nanoseconds> taken;
+    {
+      std::lock_guard<std::mutex> lock(stripe.mu);
+      taken.swap(stripe.durations);
+      // Keep about the same room for the next minute: a steady load then
+      // appends without growing the vector again.
+      stripe.durations.reserve(taken.size());
+    }
+    if (durations.empty()) {
+      durations = std::move(taken);
+    } else {
+      durations.insert(durations.end(), taken.begin(), taken.end());
+    }
   }
   const int64_t drops = drops_.exchange(0, std::memory_order_relaxed);
   const double seconds = std::chrono::duration<double>(now - start).count();

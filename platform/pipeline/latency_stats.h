@@ -17,6 +17,7 @@
 // Memory: one duration (8 bytes) per request of the current minute.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,8 +70,17 @@ class StatsCollector {
   const std::string name_;
   StatsOptions options_;
 
-  std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> durations_;
+  // Durations go to one of a few stripes chosen per thread, so that the
+  // event-loop threads do not take turns on one lock and one cache line for
+  // every request; the report gathers them all.
+  static constexpr size_t kStripes = 8;
+  struct alignas(64) Stripe {
+    std::mutex mu;
+    std::vector<std::chrono::nanoseconds> durations;
+  };
+  std::array<Stripe, kStripes> stripes_;
+
+  std::mutex mu_;  // the window's start; taken by Report only
   std::chrono::steady_clock::time_point window_start_;
   std::atomic<int64_t> drops_{0};
 

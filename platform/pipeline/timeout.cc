@@ -12,8 +12,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/core/deadline.h"
 #include "platform/http/response.h"
+#include "platform/pipeline/request_text.h"
 
 namespace platform::pipeline {
 
@@ -65,16 +65,65 @@ class DetachableBody final : public http::BodyReader {
   std::shared_ptr<Wakeup> waiter_;
 };
 
+// The inner chain's writer: keeps the status, the header fields and the body
+// until the waiter sends them. The inner chain writes on the request's
+// strand, and the waiter reads only once the inner chain has finished, so the
+// buffers need no lock; only closing may come from another thread (a
+// cancellation), and it is atomic: every write after it is refused with the
+// HTTP layer's handler time-out error and discarded.
+class HeldWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (closed() || wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+  }
+  asio::awaitable<Error> Write(std::string_view data) override {
+    if (closed()) co_return http::ErrHandlerTimeout();
+    if (!wrote_header_) {
+      wrote_header_ = true;
+      status_ = 200;
+    }
+    body_.append(data);
+    co_return Error();
+  }
+  bool HeaderWritten() const override { return wrote_header_; }
+  int Status() const override { return status_; }
+
+  void Close() { closed_.store(true, std::memory_order_release); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Sends what was kept: each header name the inner chain set replaces that
+  // name on `out`, then the status (200 when none was set), then the body.
+  // Only once the inner chain has finished.
+  asio::awaitable<Error> FlushTo(http::ResponseWriter& out) {
+    Close();
+    http::Headers& to = out.Header();
+    for (const auto& [k, v] : headers_.fields()) to.Del(k);
+    for (const auto& [k, v] : headers_.fields()) to.Add(k, v);
+    out.WriteHeader(status_ == 0 ? 200 : status_);
+    if (body_.empty()) co_return Error();
+    co_return co_await out.Write(body_);
+  }
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  std::atomic<bool> closed_{false};
+  std::string body_;
+};
+
 // What the inner coroutine owns: it may outlive the request's own coroutine.
 // The inner coroutine runs on the request's executor (the connection's
 // strand), so the waiter and the inner chain never run at once: a strand and
 // a task of their own per request cost more than the rest of the chain.
 struct InnerRun {
-  explicit InnerRun(const asio::any_io_executor& ex)
-      : wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit InnerRun(const asio::any_io_executor& ex) : wake(ex) {}
 
-  // Which came first, the end of the inner chain or the cancellation of its
-  // context; settled once, from either thread.
+  // Which came first, the end of the inner chain or its cut-off (deadline or
+  // the request's own cancellation); settled once, from any thread.
   enum Outcome : int { kRunning, kFinished, kCut };
   bool Settle(Outcome o) {
     int expected = kRunning;
@@ -83,24 +132,48 @@ struct InnerRun {
 
   std::shared_ptr<const http::Handler> next;
   http::Request req;
-  http::BufferedResponseWriter out;
+  HeldWriter out;
   std::atomic<int> outcome{kRunning};
   std::exception_ptr fault;  // set before kFinished is settled, on the executor
-  // The waiter parks on it; whichever outcome comes first cancels the wait.
+  // The waiter parks on it until the deadline; the end of the inner chain or
+  // the request's cancellation cancels the wait earlier. One timer serves as
+  // both the deadline and the wake-up.
   asio::steady_timer wake;
 };
 
-asio::awaitable<void> RunWithTimeout(const std::shared_ptr<const http::Handler>& next,
+asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
                                      std::chrono::milliseconds timeout, http::Request& r,
                                      http::ResponseWriter& w) {
   auto ex = co_await asio::this_coro::executor;
-  ContextDeadline deadline(ex, r.ctx, timeout);
-  auto body = std::make_shared<DetachableBody>(r.body);
+  // The inner chain's context: the request's, with the tighter deadline, and
+  // cancelled (deadline exceeded) when the deadline passes first.
+  Context timed = r.ctx.WithDeadline(Context::Clock::now() + timeout);
+  const Context::Clock::time_point due = *timed.Deadline();
+  auto [ctx, cancel] = timed.WithCancelCause();
+  timed = Context();
+
+  // The inner chain takes the request itself rather than a copy; it comes
+  // back when the chain finishes, and is copied back when the chain is cut
+  // off (it still holds it then). The outer context and body stay as they were.
+  Context outer_ctx = r.ctx;
+  std::shared_ptr<http::BodyReader> outer_body = r.body;
+  std::shared_ptr<DetachableBody> body;
   auto run = std::make_shared<InnerRun>(ex);
-  run->next = next;
-  run->req = r;
-  run->req.ctx = deadline.ctx();
-  run->req.body = body;
+  run->next = std::move(next);
+  run->req = std::move(r);
+  run->req.ctx = ctx;
+  // A request without a body has no body bytes left on the connection: a
+  // late read finds the body at its end without touching the socket.
+  if (run->req.content_length != 0) {
+    body = std::make_shared<DetachableBody>(outer_body);
+    run->req.body = body;
+  }
+  auto restore = [&](http::Request taken) {
+    r = std::move(taken);
+    r.ctx = std::move(outer_ctx);
+    r.body = std::move(outer_body);
+  };
+
   asio::co_spawn(
       ex, [run]() -> asio::awaitable<void> { co_await (*run->next)(run->req, run->out); },
       [run](std::exception_ptr fault) {
@@ -110,7 +183,8 @@ asio::awaitable<void> RunWithTimeout(const std::shared_ptr<const http::Handler>&
 
   if (run->outcome.load(std::memory_order_acquire) == InnerRun::kRunning) {
     std::weak_ptr<InnerRun> weak = run;
-    auto cut = [weak, ex] {
+    // The client went away: the request's own context is cancelled.
+    std::shared_ptr<void> reg = outer_ctx.OnCancel([weak, ex] {
       auto run = weak.lock();
       if (!run || !run->Settle(InnerRun::kCut)) return;
       // Refused at once, before the inner chain can resume and write late.
@@ -119,26 +193,30 @@ asio::awaitable<void> RunWithTimeout(const std::shared_ptr<const http::Handler>&
       asio::post(ex, [weak] {
         if (auto run = weak.lock()) run->wake.cancel();
       });
-    };
-    // The child context is cancelled by its deadline or with the request's own.
-    std::shared_ptr<void> reg = deadline.ctx().OnCancel(cut);
-    if (deadline.ctx().Err()) cut();
+    });
     if (run->outcome.load(std::memory_order_acquire) == InnerRun::kRunning) {
+      run->wake.expires_at(due);
       auto [ec] = co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
+      if (run->Settle(InnerRun::kCut)) {
+        // The deadline came first: refuse the inner chain's writes, then
+        // cancel its context so that its back-end work stops early.
+        run->out.Close();
+        if (!ec) cancel(DeadlineExceededError());
+      }
     }
     reg.reset();
   }
   if (run->outcome.load(std::memory_order_acquire) == InnerRun::kFinished) {
-    deadline.Disarm();
+    restore(std::move(run->req));
     if (run->fault) std::rethrow_exception(run->fault);
     (void)co_await run->out.FlushTo(w);
     co_return;
   }
   // From here on the inner chain's writes are refused and its reads fail.
+  restore(run->req);
   run->out.Close();
-  co_await body->Detach();
-  int status = IsDeadlineExceeded(deadline.ctx().Err()) ? 503 : kStatusClientClosed;
+  if (body) co_await body->Detach();
+  int status = IsDeadlineExceeded(ctx.Err()) ? 503 : kStatusClientClosed;
   w.WriteHeader(status);
   (void)co_await w.Write(kTimeoutBody);
 }
@@ -150,12 +228,11 @@ http::Middleware TimeoutWrapper(const TimeoutSettings& settings) {
   return [timeout](http::Handler next) -> http::Handler {
     auto inner = std::make_shared<const http::Handler>(std::move(next));
     if (timeout.count() <= 0) return *inner;
+    // Not a coroutine itself: the request goes straight to the one that runs.
     return [inner, timeout](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-      if (r.headers.Get("Upgrade") == "websocket") {
-        co_await (*inner)(r, w);
-      } else {
-        co_await RunWithTimeout(inner, timeout, r, w);
-      }
+      const std::string* upgrade = FindHeader(r.headers, "Upgrade");
+      if (upgrade != nullptr && *upgrade == "websocket") return (*inner)(r, w);
+      return RunWithTimeout(inner, timeout, r, w);
     };
   };
 }

@@ -56,11 +56,20 @@ std::optional<SpanContext> ParseTraceparent(std::string_view h) {
 }
 
 std::string FormatTraceparent(const SpanContext& sc) {
-  std::string out = "00-";
-  out += Hex(sc.trace_id);
-  out += '-';
-  out += Hex(sc.span_id);
-  out += sc.Sampled() ? "-01" : "-00";
+  // Written in place: one allocation for the 55 characters.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(55, '-');
+  out[0] = out[1] = '0';
+  for (size_t i = 0; i < sc.trace_id.size(); ++i) {
+    out[3 + 2 * i] = kHex[sc.trace_id[i] >> 4];
+    out[4 + 2 * i] = kHex[sc.trace_id[i] & 15];
+  }
+  for (size_t i = 0; i < sc.span_id.size(); ++i) {
+    out[36 + 2 * i] = kHex[sc.span_id[i] >> 4];
+    out[37 + 2 * i] = kHex[sc.span_id[i] & 15];
+  }
+  out[53] = '0';
+  out[54] = sc.Sampled() ? '1' : '0';
   return out;
 }
 

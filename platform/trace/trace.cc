@@ -371,6 +371,16 @@ bool Baggage::Set(std::string key, std::string value) {
 // ---- context ----
 
 Context ContextWithSpanContext(const Context& parent, const SpanContext& span) {
+  // A local span without trace state is told whole by the identifiers the
+  // Context carries (SpanContextFromContext gives it back from them), unless
+  // an ancestor's full context has the same identifiers: then the full form
+  // is needed to shadow it. One context node instead of two and a copy.
+  if (!span.remote && span.state.empty()) {
+    const auto* full = parent.Value<SpanContext>(&kSpanKey);
+    if (full == nullptr || full->trace_id != span.trace_id || full->span_id != span.span_id) {
+      return parent.WithSpan(span.Ids());
+    }
+  }
   return parent.WithSpan(span.Ids()).WithValue(&kSpanKey, std::make_shared<SpanContext>(span));
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json/escape.h"
+
 namespace platform::log {
 namespace {
 
@@ -179,6 +181,43 @@ TEST(JsonEncoding, WritesMembersInKeyOrderWithFixedKeysWinning) {
     Error e = AppendJson(out, r);
     EXPECT_FALSE(e) << row.name << ": " << e.Text();
     EXPECT_EQ(out, "prefix" + row.want) << row.name;
+  }
+}
+
+// Texts are quoted by copying when every byte is plain printable ASCII and
+// through the JSON escaper otherwise; whichever path a text takes, content,
+// key and text field come out exactly as the escaper writes them.
+TEST(JsonEncoding, EveryTextQuotedAsTheEscaperQuotesIt) {
+  for (const std::string text : {
+           std::string("plain text 0123 ~"),
+           std::string(""),
+           std::string("a\"quote"),
+           std::string("back\\slash"),
+           std::string("<b>&amp;</b>"),
+           std::string("tab\there"),
+           std::string("del\x7f"),
+           std::string("line\nfeed"),
+           std::string("caf\xc3\xa9"),
+           std::string("sep\xe2\x80\xa8"),
+           std::string("bad\xff\xfe"),
+       }) {
+    SCOPED_TRACE(text);
+    std::string quoted;
+    json::AppendQuoted(quoted, text);
+    std::vector<LogField> fields = {{"f", text}};
+    LogField lead{"k" + text, int64_t{1}};
+    RecordView r;
+    r.timestamp = kTs;
+    r.content = text;
+    r.lead = &lead;
+    r.fields = &fields;
+    std::string out;
+    ASSERT_FALSE(AppendJson(out, r));
+    std::string key;
+    json::AppendQuoted(key, "k" + text);
+    EXPECT_NE(out.find("\"content\":" + quoted), std::string::npos) << out;
+    EXPECT_NE(out.find("\"f\":" + quoted), std::string::npos) << out;
+    EXPECT_NE(out.find(key + ":1"), std::string::npos) << out;
   }
 }
 

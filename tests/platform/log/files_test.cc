@@ -657,5 +657,47 @@ TEST_F(FileModeTest, ConcurrentWritersLoseNothing) {
   }
 }
 
+// Callers that find the queue full write the queued batch themselves when
+// the writer thread is not writing; batches must still reach the file in
+// queue order and whole. A queue of one record makes nearly every record take
+// that path; a larger one mixes both.
+TEST(FileWriterTest, FullQueueKeepsOrderAndLosesNothing) {
+  for (size_t capacity : {size_t{1}, size_t{3}, size_t{100}}) {
+    SCOPED_TRACE(capacity);
+    TempDir dir;
+    ManualClock clock(Utc(2024, 3, 5, 6, 0, 0));
+    std::string printed;
+    FileWriter writer(
+        dir / "access.log", RotationConf{}, clock, [&](std::string_view t) { printed += t; },
+        nullptr, capacity);
+    ASSERT_FALSE(writer.Open());
+    constexpr int kThreads = 4, kPerThread = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          ASSERT_FALSE(writer.Write(std::to_string(t) + " " + std::to_string(i) + "\n"));
+          if (i % 1000 == 999) writer.Flush();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    writer.Flush();
+    // Everything queued is in the file once Flush returns, before Close.
+    auto lines = SplitLines(ReadFile(dir / "access.log"));
+    writer.Close();
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : lines) {
+      size_t blank = line.find(' ');
+      ASSERT_NE(blank, std::string::npos) << line;
+      int t = std::stoi(line.substr(0, blank));
+      ASSERT_EQ(std::stoi(line.substr(blank + 1)), next[t]) << line;
+      ++next[t];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::log

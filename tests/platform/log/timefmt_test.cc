@@ -81,8 +81,18 @@ TEST(MillisText, OneDecimalAndSuffix) {
     const char* want;
   };
   const Row rows[] = {
-      {0, "0.0ms"},      {1260000, "1.3ms"},       {49999, "0.0ms"},
-      {150000, "0.1ms"}, {2500000000, "2500.0ms"},
+      {0, "0.0ms"},
+      {1260000, "1.3ms"},
+      {49999, "0.0ms"},
+      {150000, "0.1ms"},
+      {2500000000, "2500.0ms"},
+      // Exactly half-way between two tenths the double's own rounding decides.
+      {250000, "0.2ms"},
+      {350000, "0.3ms"},
+      {1049999, "1.0ms"},
+      {1050001, "1.1ms"},
+      {-1500000, "-1.5ms"},
+      {123456789012, "123456.8ms"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(MillisText(std::chrono::nanoseconds(row.ns)), row.want) << row.ns;

@@ -118,6 +118,30 @@ TEST(LatencyStatsTest, ReportOfTheMinute) {
   }
 }
 
+// Threads record into stripes of their own; the report gathers every one of
+// them, whichever thread recorded it.
+TEST(LatencyStatsTest, ReportGathersEveryThread) {
+  ManualClock clock;
+  Records records;
+  StatsCollector c("svc", Options(records.Sink(), 0s, &clock));
+  constexpr int kThreads = 12, kPerThread = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&c, t] {
+      // Thread t records t + 1 ms, so the report shows whose were counted.
+      for (int i = 0; i < kPerThread; ++i) c.Add(std::chrono::milliseconds(t + 1));
+    });
+  }
+  for (auto& th : threads) th.join();
+  clock.Advance(60s);
+  EXPECT_EQ(c.Report(),
+            "(svc) - qps: 200.0/s, drops: 0, avg time: 6.5ms, med: 7.0ms, 90th: 11.0ms, 99th: "
+            "12.0ms, 99.9th: 12.0ms");
+  EXPECT_EQ(c.Report(),
+            "(svc) - qps: 0.0/s, drops: 0, avg time: 0.0ms, med: 0.0ms, 90th: 0.0ms, 99th: "
+            "0.0ms, 99.9th: 0.0ms");
+}
+
 TEST(LatencyStatsTest, NameFallsBackToHostAndPort) {
   EXPECT_EQ(StatsName("action-api", "0.0.0.0", 8888), "action-api");
   EXPECT_EQ(StatsName("", "0.0.0.0", 8888), "0.0.0.0:8888");

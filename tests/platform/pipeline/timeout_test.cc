@@ -215,5 +215,68 @@ TEST(TimeoutTest, LateBodyReadsNeverReachTheNextRequest) {
   EXPECT_EQ(r->body, "fast");
 }
 
+// The inner chain runs on the request itself, not on a copy; the wrappers
+// outside the time-out must find it as it was once the time-out returns,
+// whether the inner chain finished or was cut off (and still holds it): the
+// fields the client sent, the router's parameters, and the outer context and
+// body rather than the inner chain's.
+TEST(TimeoutTest, OuterWrappersGetTheRequestBack) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> rows;
+  };
+  auto probe = std::make_shared<Probe>();
+  auto seen = std::make_shared<Seen>();
+  http::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.threads = 2;
+  auto server = std::make_unique<http::Server>(options);
+  server->AddRoute("GET", "/fast/:id", Text("fast"));
+  server->AddRoute("GET", "/slow/:id", SlowHandler(probe));
+  server->SetRouteWrapper([seen](const http::Route& route) -> http::Handler {
+    http::Handler chain = RouteChain(TimeoutOnly(200ms), route).Then(route.handler);
+    return [chain, seen](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+      const std::shared_ptr<http::BodyReader> body = r.body;
+      co_await chain(r, w);
+      std::string row = r.method + " " + r.target + " id=" + r.Param("id") +
+                        " probe=" + r.headers.Get("X-Probe") +
+                        (r.ctx.Deadline() ? " inner context" : " own context") +
+                        (r.body == body ? " own body" : " other body");
+      std::lock_guard<std::mutex> lock(seen->mu);
+      seen->rows.push_back(row);
+    };
+  });
+  RunningServer srv(std::move(server));
+  ASSERT_FALSE(srv.Start());
+  struct Row {
+    std::string target;
+    int status;
+    std::string want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"/fast/1?q=a", 200, "GET /fast/1?q=a id=1 probe=p1 own context own body"},
+           {"/slow/2?q=b", 503, "GET /slow/2?q=b id=2 probe=p2 own context own body"},
+       }) {
+    SCOPED_TRACE(row.target);
+    {
+      std::lock_guard<std::mutex> lock(seen->mu);
+      seen->rows.clear();
+    }
+    std::string mark = "p" + row.target.substr(6, 1);
+    auto r = testing::Send(srv.port(), GetRequest(row.target, "X-Probe: " + mark + "\r\n"));
+    EXPECT_EQ(r.status, row.status);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(seen->mu);
+          return !seen->rows.empty();
+        },
+        10s));
+    std::lock_guard<std::mutex> lock(seen->mu);
+    EXPECT_EQ(seen->rows, std::vector<std::string>{row.want});
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return probe->done.load(); }, 10s));
+}
+
 }  // namespace
 }  // namespace platform::pipeline

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/trace/propagation.h"
 #include "tests/platform/trace/collect.h"
@@ -89,6 +90,46 @@ TEST(Sampler, FollowsTheParentsFlag) {
   Context local = ContextWithSpanContext(Context::Background(), child.span_context());
   Span grandchild = never.Start(local, "grandchild", SpanKind::kClient);
   EXPECT_TRUE(grandchild.span_context().Sampled());
+}
+
+// What a Context is given is what it gives back, whole: remote or local,
+// with or without trace state, and a local span shadowing an ancestor's
+// remote context that has the same identifiers.
+TEST(SpanContexts, ContextGivesBackWhatItWasGiven) {
+  SpanContext remote = *ParseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  SpanContext with_state = remote;
+  with_state.state = *TraceState::Parse("k=v");
+  SpanContext local;
+  local.trace_id = remote.trace_id;
+  local.span_id = NewSpanId();
+  local.flags = 1;
+  SpanContext local_unsampled = local;
+  local_unsampled.flags = 0;
+  SpanContext local_with_state = local;
+  local_with_state.state = *TraceState::Parse("k=v");
+  SpanContext same_ids_local = remote;  // the remote one's identifiers, local and stateless
+  same_ids_local.remote = false;
+  struct Row {
+    const char* name;
+    std::vector<SpanContext> chain;  // applied in order; the last one must come back
+  };
+  for (const Row& row : std::vector<Row>{
+           {"remote", {remote}},
+           {"remote with state", {with_state}},
+           {"local", {local}},
+           {"local, not sampled", {local_unsampled}},
+           {"local with state", {local_with_state}},
+           {"local under remote with state", {with_state, local}},
+           {"same identifiers as a remote ancestor", {with_state, same_ids_local}},
+           {"remote again under a local one", {local, remote}},
+       }) {
+    SCOPED_TRACE(row.name);
+    Context ctx = Context::Background();
+    for (const SpanContext& sc : row.chain) ctx = ContextWithSpanContext(ctx, sc);
+    EXPECT_EQ(SpanContextFromContext(ctx), row.chain.back());
+    EXPECT_EQ(ctx.Span().span_id, row.chain.back().span_id);
+    EXPECT_EQ(ctx.Span().flags, row.chain.back().flags);
+  }
 }
 
 TEST(Provider, WithoutProviderTheParentsContextTravelsOn) {

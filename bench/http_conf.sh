@@ -1,0 +1,44 @@
+# Shared by http.sh and http_cpu.sh: the service's bench configuration.
+#
+#   api_conf FILE PORT LOG_MODE LOG_DIR [SWITCHES_OFF]
+#
+# The example's configuration with every wrapper on (the defaults), shedding
+# live (a mode that allows dropping) and no action service needed at start.
+# SWITCHES_OFF is a comma-separated list of Middlewares switches to turn off
+# (Trace, Log, Prometheus, MaxConns, Breaker, Shedding, Timeout, Recover,
+# Metrics, MaxBytes, Gunzip), or "all".
+api_conf() {
+  local file=$1 port=$2 log_mode=$3 log_dir=$4 off=${5:-} name
+  cat >"$file" <<EOF
+Name: action-api
+Host: 127.0.0.1
+Port: $port
+Timeout: 3000
+Mode: pro
+CpuThreshold: 900
+Log:
+  Mode: $log_mode
+  Path: $log_dir
+  Encoding: json
+  Level: info
+Mysql:
+  DataSource: action:action@tcp(127.0.0.1:3306)/action?charset=utf8mb4&parseTime=true
+CacheRedis: []
+Auth:
+  AccessSecret: bench-only
+  AccessExpire: 86400
+  VornTokenExpire: 86400
+ActionRpc:
+  Endpoints:
+    - 127.0.0.1:1
+  NonBlock: true
+  Timeout: 2000
+EOF
+  if [ "$off" = all ]; then
+    off=Trace,Log,Prometheus,MaxConns,Breaker,Shedding,Timeout,Recover,Metrics,MaxBytes,Gunzip
+  fi
+  if [ -n "$off" ]; then
+    echo "Middlewares:" >>"$file"
+    for name in ${off//,/ }; do echo "  $name: false" >>"$file"; done
+  fi
+}
