@@ -7,7 +7,9 @@
 #   bench/http.sh [seconds] [connections] [threads]
 #
 # Environment: BENCH_NO_BUILD=1 skips the build; BENCH_PERF=file records a
-# perf profile (call graphs) of action-api during its file-log run.
+# perf profile (call graphs) of action-api during its file-log run;
+# BENCH_BARE=1 switches every wrapper off (the bare server);
+# BENCH_API=path runs that action-api binary instead of the release build's.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +29,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   (cd "$ROOT" && cmake --preset release >/dev/null &&
     cmake --build --preset release -j2 --target action-api >/dev/null)
 fi
-API=$BUILD/cmd/action/api/action-api
+API=${BENCH_API:-$BUILD/cmd/action/api/action-api}
 
 WORK=$(mktemp -d /tmp/httpbench.XXXXXX)
 PIDS=()
@@ -79,6 +81,12 @@ ActionRpc:
   NonBlock: true
   Timeout: 2000
 EOF
+  if [ -n "${BENCH_BARE:-}" ]; then
+    printf 'Middlewares:\n' >>"$WORK/api-$log_mode.yaml"
+    for s in Trace Log Prometheus MaxConns Breaker Shedding Timeout Recover Metrics MaxBytes Gunzip; do
+      printf '  %s: false\n' "$s" >>"$WORK/api-$log_mode.yaml"
+    done
+  fi
 }
 
 # The same answer from nginx: body and the service's own headers from memory.
