@@ -448,7 +448,7 @@ asio::awaitable<bool> Conn<Stream>::ServeOne(Request& req) {
   cancel_request_ = std::move(cancel);
   if (parser_->is_done()) WatchPeerSoon();
   try {
-    if (const Handler* h = srv_->Route(req, writer)) co_await (*h)(req, writer);
+    if (const Handler* h = srv_->HandlerFor(req, writer)) co_await (*h)(req, writer);
   } catch (...) {
     // Nothing sensible can be said on this connection any more.
     failed = true;

@@ -40,7 +40,7 @@ constexpr size_t kMaxTlsFileBytes = 1 << 20;
 
 }  // namespace
 
-const Handler* Server::Impl::Route(Request& req, ResponseWriter& w) {
+const Handler* Server::Impl::HandlerFor(Request& req, ResponseWriter& w) {
   Router::Match m = router.Find(req.method, req.clean_path);
   switch (m.outcome) {
     case Router::Outcome::kFound:

@@ -95,7 +95,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // the handler to run, or nullptr when the answer is already decided (405).
   // A plain function, not a coroutine: the caller awaits the handler itself,
   // one coroutine frame fewer per request.
-  const Handler* Route(Request& req, ResponseWriter& w);
+  const Handler* HandlerFor(Request& req, ResponseWriter& w);
 };
 
 }  // namespace platform::http
