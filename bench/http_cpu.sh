@@ -84,8 +84,8 @@ for round in $(seq 1 "$ROUNDS"); do
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
     awk -v r="$round" -v b="$bin" -v t=$((after - before)) -v hz="$TICK" -v n="$requests" \
-      -v rps="$rps" -v bad="${non2xx:-0}" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+      -v rps="$rps" -v bad="${non2xx:-0}" -v la="$(cut -d' ' -f1 /proc/loadavg)" \
       'BEGIN { printf "round %d  %-40s %7.2f us/request  %10s req/s  non-2xx %s  load %s\n",
-               r, b, t * 1e6 / hz / n, rps, bad, load }'
+               r, b, t * 1e6 / hz / n, rps, bad, la }'
   done
 done
