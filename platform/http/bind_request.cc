@@ -6,6 +6,7 @@
 #include "platform/binding/bind.h"
 #include "platform/http/body.h"
 #include "platform/http/form.h"
+#include "platform/http/url.h"
 #include "platform/json/value.h"
 
 namespace platform::http {
@@ -101,7 +102,16 @@ boost::asio::awaitable<Error> BindRequest(Request& req, const binding::RecordInf
 
   // The query and form are parsed even when no field reads them: a bad one
   // fails the request.
-  Result<Values> form = co_await ReadForm(req);
+  Result<Values> form = Values();
+  if (req.headers.Has("Content-Type")) {
+    form = co_await ReadForm(req);
+  } else {
+    // Without a content type only the query can hold values: parsed here
+    // rather than in a coroutine of its own.
+    Values query;
+    if (Error e = ParseQuery(req.raw_query, query)) co_return e;
+    form = std::move(query);
+  }
   if (!form.ok()) co_return form.error();
   if (Error err = BindSource(Binder::kForm, info, record,
                              [&](const SourceNeeds& n) { return FormObject(*form, n); })) {

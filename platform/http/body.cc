@@ -40,6 +40,23 @@ asio::awaitable<Result<size_t>> StringBody::Read(std::span<char> buf) {
   co_return n;
 }
 
-std::shared_ptr<BodyReader> EmptyBody() { return std::make_shared<StringBody>(std::string()); }
+namespace {
+
+// Reads nothing and holds no position: one instance serves every request.
+class NoBody final : public BodyReader {
+ public:
+  asio::awaitable<Result<size_t>> Read(std::span<char>) override { co_return size_t{0}; }
+};
+
+}  // namespace
+
+std::shared_ptr<BodyReader> EmptyBody() {
+  // Every request starts with this body until the connection sets its own,
+  // so it must cost no allocation. Never destroyed: requests may outlive
+  // static destruction on detached threads.
+  static const std::shared_ptr<BodyReader>* const empty =
+      new std::shared_ptr<BodyReader>(std::make_shared<NoBody>());
+  return *empty;
+}
 
 }  // namespace platform::http

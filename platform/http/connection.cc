@@ -5,8 +5,10 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -49,13 +51,12 @@ std::string FormatAddress(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The request a read head describes; its header fields are moved out of
-// the parser. Fails for a target that is neither a path, "*" nor an
-// absolute URL, and for a path that does not decode.
-Result<Request> MakeRequest(RequestParser& parser, const std::string& remote, bool tls) {
-  Request req;
-  req.method = parser.method;
-  req.target = parser.target;
+// Fills `req` from the head just read; the method, target and header fields
+// are moved out of the parser. Fails for a target that is neither a path,
+// "*" nor an absolute URL, and for a path that does not decode.
+Error MakeRequest(RequestParser& parser, const std::string& remote, bool tls, Request& req) {
+  req.method = std::move(parser.method);
+  req.target = std::move(parser.target);
   req.proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   std::string_view target = req.target;
   std::string_view path;
@@ -92,7 +93,7 @@ Result<Request> MakeRequest(RequestParser& parser, const std::string& remote, bo
   }
   req.remote_addr = remote;
   req.tls = tls;
-  return req;
+  return Error();
 }
 
 template <class Stream>
@@ -105,10 +106,14 @@ class Conn final : public ConnBase,
                    public ResponseChannel,
                    public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, ConnSocket>;
 
   Conn(Server::Impl* srv, Stream stream, std::string remote)
-      : srv_(srv), stream_(std::move(stream)), remote_(std::move(remote)) {
+      : srv_(srv),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        read_wd_(Lowest(stream_).get_executor()),
+        write_wd_(Lowest(stream_).get_executor()) {
     read_limit_ = ReadLimit(srv_->options.timeout_ms);
     write_limit_ = WriteLimit(srv_->options.timeout_ms);
   }
@@ -117,7 +122,7 @@ class Conn final : public ConnBase,
     auto self = this->shared_from_this();
     asio::post(Lowest(stream_).get_executor(), [self] {
       error_code ignored;
-      if (self->idle_) Lowest(self->stream_).socket().cancel(ignored);
+      if (self->idle_) Lowest(self->stream_).cancel(ignored);
     });
   }
 
@@ -133,6 +138,8 @@ class Conn final : public ConnBase,
   asio::awaitable<Error> Send(std::string data) override {
     ArmWrite();
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), kAwait);
+    (void)n;
+    ec = Disarm(write_wd_, ec);
     if (ec) {
       broken_ = true;
       co_return Error::New("write tcp " + remote_ + ": " + ErrorText(ec));
@@ -141,27 +148,75 @@ class Conn final : public ConnBase,
   }
 
  private:
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopStrand>;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+
+  // The time limit of the reads, or of the writes, of this connection. An
+  // operation only records its deadline; the timer, once waiting, is left
+  // alone, and when it fires for a deadline that has since moved on it
+  // waits again for the new one. Deadlines only move later from one request
+  // to the next, so a busy connection costs about one timer wake-up per
+  // time limit instead of a timer armed and cancelled around every read and
+  // write (a trip through the reactor's timer queue and one more completion
+  // each).
+  struct Watchdog {
+    explicit Watchdog(const LoopStrand& ex) : timer(ex) {}
+    Timer timer;
+    Clock::time_point deadline = kNever;   // of the operation in progress
+    Clock::time_point armed_for = kNever;  // what the timer waits for; kNever: idle
+    uint64_t wait = 0;                     // the wait that counts; older ones were replaced
+    bool fired = false;                    // the operation in progress ran out of time
+  };
+
   bool stopping() const { return srv_->stopping.load(); }
-  void ArmRead() {
-    if (read_limit_.count() > 0) {
-      Lowest(stream_).expires_at(read_deadline_);
-    } else {
-      Lowest(stream_).expires_never();
+  ConnSocket& socket() { return Lowest(stream_); }
+
+  // The next operation of `w`'s direction must end by `deadline` (kNever: no limit).
+  void Arm(Watchdog& w, Clock::time_point deadline) {
+    w.deadline = deadline;
+    w.fired = false;
+    if (deadline == kNever || w.armed_for <= deadline) return;
+    Wait(w, deadline);
+  }
+  // The operation ended with `ec`; a time-out when its watchdog cut it.
+  error_code Disarm(Watchdog& w, error_code ec) {
+    w.deadline = kNever;
+    if (w.fired) return beast::error::timeout;
+    return ec;
+  }
+  void Wait(Watchdog& w, Clock::time_point at) {
+    w.armed_for = at;
+    w.timer.expires_at(at);
+    uint64_t wait = ++w.wait;
+    w.timer.async_wait([self = this->shared_from_this(), &w, wait](error_code ec) {
+      self->OnWatchdog(w, wait, ec);
+    });
+  }
+  void OnWatchdog(Watchdog& w, uint64_t wait, error_code ec) {
+    if (wait != w.wait) return;  // a wait for an earlier deadline took over
+    w.armed_for = kNever;
+    if (ec || w.deadline == kNever) return;  // shut, or no operation in progress
+    if (Clock::now() < w.deadline) return Wait(w, w.deadline);
+    // As a timed-out stream does: close the socket, so that the operation
+    // and every later one fail.
+    w.fired = true;
+    error_code ignored;
+    socket().close(ignored);
+  }
+  void StopWatchdogs() {
+    for (Watchdog* w : {&read_wd_, &write_wd_}) {
+      w->deadline = kNever;
+      w->timer.cancel();
     }
   }
-  void ArmWrite() {
-    if (write_limit_.count() > 0) {
-      Lowest(stream_).expires_at(write_deadline_);
-    } else {
-      Lowest(stream_).expires_never();
-    }
-  }
+  void ArmRead() { Arm(read_wd_, read_limit_.count() > 0 ? read_deadline_ : kNever); }
+  void ArmWrite() { Arm(write_wd_, write_limit_.count() > 0 ? write_deadline_ : kNever); }
 
   // The steps of Run. Each returns false when the connection ends; how it
   // closes is then in linger_.
   asio::awaitable<bool> Handshake();
-  // Reads the next request's head; nullopt when the connection ends.
-  asio::awaitable<std::optional<Request>> ReadHeader();
+  // Reads the next request's head into `req`; false when the connection ends.
+  asio::awaitable<bool> ReadHeader(Request& req);
   // Runs the handler of one request and sends its answer.
   asio::awaitable<bool> ServeOne(Request& req);
   // After the handler: reads past a modest unread body or decides to close;
@@ -170,6 +225,9 @@ class Conn final : public ConnBase,
   // After the answer: whether the connection carries another request.
   bool KeepOpen(const ConnWriter& writer, bool body_pending);
 
+  // Starts the watch on the peer once the handler first waits for something:
+  // a handler that answers without waiting (most do) never needs one.
+  void WatchPeerSoon();
   void WatchPeer();
   asio::awaitable<void> SendCanned(std::string_view status_line_and_text);
   asio::awaitable<void> Close();
@@ -181,11 +239,13 @@ class Conn final : public ConnBase,
   std::optional<RequestParser> parser_;
   std::chrono::nanoseconds read_limit_{0}, write_limit_{0};
   Clock::time_point read_deadline_, write_deadline_;
+  Watchdog read_wd_, write_wd_;
   bool idle_ = false;
   // While a handler runs with its body fully read, a watch on the socket
   // notices the client going away and cancels the request's context.
   bool serving_ = false;
   bool watching_ = false;
+  bool watch_posted_ = false;
   Context::CancelFunc cancel_request_;
   bool broken_ = false;      // read or write failed: the connection cannot be reused
   bool linger_ = false;      // on close, read what the peer still sends for a moment
@@ -228,6 +288,7 @@ asio::awaitable<Result<size_t>> Conn<Stream>::ReadBody(std::span<char> buf, uint
     parser_->SetBuffer(buf);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kAwait);
     (void)n;
+    ec = Disarm(read_wd_, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = parser_->got();
     parser_->SetBuffer({});
@@ -236,41 +297,49 @@ asio::awaitable<Result<size_t>> Conn<Stream>::ReadBody(std::span<char> buf, uint
       broken_ = true;
       co_return Error::New(ErrorText(ec));
     }
-    if (parser_->is_done()) WatchPeer();
+    if (parser_->is_done()) WatchPeerSoon();
     if (got > 0 || parser_->is_done()) co_return got;
   }
+}
+
+template <class Stream>
+void Conn<Stream>::WatchPeerSoon() {
+  if (!serving_ || watching_ || broken_ || watch_posted_) return;
+  watch_posted_ = true;
+  // Runs on the strand after the handler has given way; a handler that
+  // finished first has moved the generation on or cleared serving_.
+  asio::post(socket().get_executor(), [self = this->shared_from_this(), gen = generation_] {
+    if (self->generation_ == gen) self->WatchPeer();
+  });
 }
 
 template <class Stream>
 void Conn<Stream>::WatchPeer() {
   if (!serving_ || watching_ || broken_) return;
   watching_ = true;
-  auto self = this->shared_from_this();
-  Context::CancelFunc cancel = cancel_request_;
-  auto watch = [self, cancel]() -> asio::awaitable<void> {
-    auto& sock = Lowest(self->stream_).socket();
-    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
-    if (ec == asio::error::operation_aborted) co_return;
-    char c;
-    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    // End of stream or a reset: nobody is waiting for the answer any more.
-    // Bytes (a next request) are left where they are.
-    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
-  };
-  asio::co_spawn(Lowest(stream_).get_executor(), watch, asio::detached);
+  socket().async_wait(
+      tcp::socket::wait_read,
+      [self = this->shared_from_this(), cancel = cancel_request_](error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        char c;
+        ssize_t n = ::recv(self->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        // End of stream or a reset: nobody is waiting for the answer any more.
+        // Bytes (a next request) are left where they are.
+        if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel();
+      });
 }
 
 template <class Stream>
 asio::awaitable<void> Conn<Stream>::SendCanned(std::string_view status) {
   // Even without a configured limit, never wait forever on a refused request.
   auto limit = write_limit_.count() > 0 ? write_limit_ : std::chrono::nanoseconds(5'000'000'000);
-  Lowest(stream_).expires_after(limit);
+  Arm(write_wd_, Clock::now() + limit);
   std::string text = "HTTP/1.1 " + std::string(status) +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                      std::string(status);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), kAwait);
   (void)n;
-  if (ec) broken_ = true;
+  if (Disarm(write_wd_, ec)) broken_ = true;
 }
 
 template <class Stream>
@@ -280,24 +349,27 @@ asio::awaitable<void> Conn<Stream>::Close() {
     if (linger_ && !broken_) {
       // The peer may still be sending: stop our side, read what is left for a
       // short while, so that closing does not reset the answer away.
-      Lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
-      Lowest(stream_).expires_after(std::chrono::milliseconds(500));
+      socket().shutdown(tcp::socket::shutdown_send, ec);
+      Arm(read_wd_, Clock::now() + std::chrono::milliseconds(500));
       char sink[16 * 1024];
       for (;;) {
         auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kAwait);
         (void)n;
         if (rec) break;
       }
+      (void)Disarm(read_wd_, {});
     }
   } else {
     if (!broken_) {
-      Lowest(stream_).expires_after(std::chrono::milliseconds(500));
+      Arm(read_wd_, Clock::now() + std::chrono::milliseconds(500));
+      Arm(write_wd_, Clock::now() + std::chrono::milliseconds(500));
       auto [sec] = co_await stream_.async_shutdown(kAwait);
       (void)sec;
     }
   }
-  Lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-  Lowest(stream_).socket().close(ec);
+  StopWatchdogs();
+  socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket().close(ec);
 }
 
 template <class Stream>
@@ -312,6 +384,7 @@ asio::awaitable<bool> Conn<Stream>::Handshake() {
     } else {
       std::tie(ec) = co_await stream_.async_handshake(ssl::stream_base::server, kAwait);
     }
+    ec = Disarm(read_wd_, ec);
     idle_ = false;
     if (ec) {
       broken_ = true;
@@ -322,18 +395,20 @@ asio::awaitable<bool> Conn<Stream>::Handshake() {
 }
 
 template <class Stream>
-asio::awaitable<std::optional<Request>> Conn<Stream>::ReadHeader() {
+asio::awaitable<bool> Conn<Stream>::ReadHeader(Request& req) {
   parser_.emplace(kMaxHeaderBytes);
   ++generation_;
   body_read_ = 0;
   expect_continue_ = continue_sent_ = response_started_ = close_after_ = false;
+  watch_posted_ = false;
 
   read_deadline_ = Clock::now() + read_limit_;
   ArmRead();
   idle_ = buf_.size() == 0;
-  if (stopping() && idle_) co_return std::nullopt;
+  if (stopping() && idle_) co_return false;
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kAwait);
   (void)n;
+  ec = Disarm(read_wd_, ec);
   idle_ = false;
   if (ec) {
     if (ec == bhttp::error::header_limit) {
@@ -346,35 +421,34 @@ asio::awaitable<std::optional<Request>> Conn<Stream>::ReadHeader() {
     } else {
       broken_ = true;
     }
-    co_return std::nullopt;
+    co_return false;
   }
   write_deadline_ = Clock::now() + write_limit_;
 
-  Result<Request> made = MakeRequest(*parser_, remote_, kTls);
-  if (!made.ok()) {
+  if (Error e = MakeRequest(*parser_, remote_, kTls, req)) {
     co_await SendCanned("400 Bad Request");
     linger_ = true;
-    co_return std::nullopt;
+    co_return false;
   }
-  co_return std::move(*made);
+  co_return true;
 }
 
 template <class Stream>
 asio::awaitable<bool> Conn<Stream>::ServeOne(Request& req) {
   auto [ctx, cancel] = Context::Background().WithCancel();
-  req.ctx = ctx;
+  req.ctx = std::move(ctx);
   req.body = std::make_shared<ConnBody<Stream>>(this->shared_from_this(), generation_);
-  std::string expect = req.headers.Get("Expect");
-  expect_continue_ = parser_->version >= 11 && beast::iequals(expect, "100-continue");
+  expect_continue_ =
+      parser_->version >= 11 && beast::iequals(req.headers.Get("Expect"), "100-continue");
 
   bool head = req.method == "HEAD";
   ConnWriter writer(*this, head, parser_->keep_alive(), parser_->version == 10);
   bool failed = false;
   serving_ = true;
-  cancel_request_ = cancel;
-  if (parser_->is_done()) WatchPeer();
+  cancel_request_ = std::move(cancel);
+  if (parser_->is_done()) WatchPeerSoon();
   try {
-    co_await srv_->Serve(req, writer);
+    if (const Handler* h = srv_->HandlerFor(req, writer)) co_await (*h)(req, writer);
   } catch (...) {
     // Nothing sensible can be said on this connection any more.
     failed = true;
@@ -382,17 +456,21 @@ asio::awaitable<bool> Conn<Stream>::ServeOne(Request& req) {
   serving_ = false;
   if (watching_) {
     error_code ignored;
-    Lowest(stream_).socket().cancel(ignored);  // only the watch is pending now
+    socket().cancel(ignored);  // only the watch is pending now
     watching_ = false;
   }
+  Context::CancelFunc cancel_now = std::move(cancel_request_);
   cancel_request_ = nullptr;
-  cancel();
+  cancel_now();
   if (failed) {
     broken_ = true;
     co_return false;
   }
-  bool body_pending = co_await SettleBody(req);
-  if (Error e = co_await writer.Finish()) co_return false;
+  bool body_pending = parser_->is_done() ? false : co_await SettleBody(req);
+  std::string last = writer.TakeRest();
+  if (!last.empty()) {
+    if (Error e = co_await Send(std::move(last))) co_return false;
+  }
   co_return KeepOpen(writer, body_pending);
 }
 
@@ -429,11 +507,12 @@ bool Conn<Stream>::KeepOpen(const ConnWriter& writer, bool body_pending) {
 template <class Stream>
 asio::awaitable<void> Conn<Stream>::Run() {
   auto self = this->shared_from_this();
-  bool open = co_await Handshake();
+  bool open = kTls ? co_await Handshake() : true;
   while (open) {
-    std::optional<Request> req = co_await ReadHeader();
-    if (!req) break;
-    open = co_await ServeOne(*req);
+    // Lives in this frame: a request costs no frame of its own here.
+    Request req;
+    if (!co_await ReadHeader(req)) break;
+    open = co_await ServeOne(req);
   }
   ++generation_;  // bodies handed out are closed from now on
   srv_->Unregister(self);
@@ -450,15 +529,15 @@ void Start(Server::Impl* srv, Stream stream, std::string remote) {
 
 }  // namespace
 
-void ServeConnection(Server::Impl* srv, tcp::socket socket) {
+void ServeConnection(Server::Impl* srv, ConnSocket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string remote = FormatAddress(socket.remote_endpoint(ignored));
   if (srv->tls) {
-    using S = beast::ssl_stream<beast::tcp_stream>;
-    Start(srv, S(beast::tcp_stream(std::move(socket)), *srv->tls), std::move(remote));
+    using S = beast::ssl_stream<ConnSocket>;
+    Start(srv, S(std::move(socket), *srv->tls), std::move(remote));
   } else {
-    Start(srv, beast::tcp_stream(std::move(socket)), std::move(remote));
+    Start(srv, std::move(socket), std::move(remote));
   }
 }
 

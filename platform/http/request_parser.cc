@@ -71,7 +71,7 @@ void RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view name
   } else if (f == bhttp::field::transfer_encoding) {
     if (transfer_encodings_++ == 0) transfer_encoding_.assign(value.data(), value.size());
   }
-  headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 
 void RequestParser::on_header_impl(error_code& ec) {

@@ -7,17 +7,26 @@ namespace platform::http {
 
 namespace {
 
-std::string HttpDate() {
+// The Date field's value: formatted at most once a second per thread.
+std::string_view HttpDate() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[64];
+    size_t size = 0;
+  };
+  thread_local Cache cache;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != cache.second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cache.second = now;
+  }
+  return std::string_view(cache.text, cache.size);
 }
 
 // The content type of a body that the handler did not label.
-std::string SniffContentType(std::string_view body) {
+std::string_view SniffContentType(std::string_view body) {
   std::string_view head = body.substr(0, 512);
   size_t ws = head.find_first_not_of("\t\n\f\r ");
   std::string_view trimmed = ws == std::string_view::npos ? std::string_view() : head.substr(ws);
@@ -52,51 +61,82 @@ asio::awaitable<Error> ConnWriter::Write(std::string_view data) {
   body_written_ += data.size();
   if (head_) co_return Error();
   pending_.append(data);
-  if (pending_.size() >= kResponseBuffer) co_return co_await FlushPending(false);
+  if (pending_.size() >= kResponseBuffer) co_return co_await conn_.Send(TakePending(false));
   co_return Error();
 }
 
-asio::awaitable<Error> ConnWriter::Finish() {
+std::string ConnWriter::TakeRest() {
   if (!wrote_header_) WriteHeader(200);
-  co_return co_await FlushPending(true);
+  return TakePending(true);
 }
 
-std::string ConnWriter::HeadBlock(bool final) {
-  std::string reason(StatusText(status_));
-  if (reason.empty()) reason = "status code " + std::to_string(status_);
+void ConnWriter::HeadBlock(bool final, std::string& out) {
   if (conn_.ClosesAfterAnswer()) keep_alive_ = false;
-  std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + reason + "\r\n";
+  // The fields the server adds go after the handler's own, in this order;
+  // a Connection field of the handler's is replaced by ours.
+  std::string_view content_type;
   if (!headers_.Has("Content-Type") && BodyAllowed() && body_written_ > 0) {
-    headers_.Set("Content-Type", SniffContentType(pending_));
+    content_type = SniffContentType(pending_);
   }
-  if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
+  bool date = !headers_.Has("Date");
+  bool length = false;
   if (BodyAllowed() && !headers_.Has("Content-Length") && !headers_.Has("Transfer-Encoding")) {
     if (final) {
-      headers_.Set("Content-Length", std::to_string(body_written_));
+      length = true;
     } else {
       chunked_ = true;
-      headers_.Set("Transfer-Encoding", "chunked");
     }
   }
+  std::string_view connection;
   if (!keep_alive_) {
-    headers_.Set("Connection", "close");
+    connection = "close";
   } else if (http10_) {
-    headers_.Set("Connection", "keep-alive");  // HTTP/1.0 closes unless told otherwise
+    connection = "keep-alive";  // HTTP/1.0 closes unless told otherwise
   }
-  for (const auto& [k, v] : headers_.fields()) {
+
+  std::string_view reason = StatusText(status_);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out += ' ';
+  if (reason.empty()) {
+    out += "status code ";
+    out += std::to_string(status_);
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  auto field = [&out](std::string_view k, std::string_view v) {
     out += k;
     out += ": ";
     out += v;
     out += "\r\n";
+  };
+  for (const auto& [k, v] : headers_.fields()) {
+    if (!connection.empty() && EqualFold(k, "Connection")) continue;
+    field(k, v);
   }
+  if (!content_type.empty()) field("Content-Type", content_type);
+  if (date) field("Date", HttpDate());
+  if (length) field("Content-Length", std::to_string(body_written_));
+  if (chunked_) field("Transfer-Encoding", "chunked");
+  if (!connection.empty()) field("Connection", connection);
   out += "\r\n";
-  return out;
+  if (!final) {
+    // The handler still runs and may look at the fields that went out.
+    if (!content_type.empty()) headers_.Set("Content-Type", std::string(content_type));
+    if (date) headers_.Set("Date", std::string(HttpDate()));
+    if (chunked_) headers_.Set("Transfer-Encoding", "chunked");
+    if (!connection.empty()) headers_.Set("Connection", std::string(connection));
+  }
 }
 
-asio::awaitable<Error> ConnWriter::FlushPending(bool final) {
+std::string ConnWriter::TakePending(bool final) {
   std::string out;
   if (!conn_.ResponseStarted()) {
-    out = HeadBlock(final);
+    size_t size = 160 + pending_.size();
+    for (const auto& [k, v] : headers_.fields()) size += k.size() + v.size() + 4;
+    out.reserve(size);
+    HeadBlock(final, out);
     conn_.MarkResponseStarted();
   }
   if (chunked_) {
@@ -112,8 +152,7 @@ asio::awaitable<Error> ConnWriter::FlushPending(bool final) {
     out += pending_;
   }
   pending_.clear();
-  if (out.empty()) co_return Error();
-  co_return co_await conn_.Send(std::move(out));
+  return out;
 }
 
 }  // namespace platform::http

@@ -1,5 +1,7 @@
 #include "platform/http/router.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/binding/bind.h"
 #include "platform/http/url.h"
 
@@ -7,8 +9,12 @@ namespace platform::http {
 
 namespace {
 
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> segs;
+// Segments of a path, held inline for the usual few: a lookup allocates
+// nothing for them.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments Split(std::string_view path) {
+  Segments segs;
   size_t i = 1;  // past the leading "/"
   while (i <= path.size()) {
     size_t j = path.find('/', i);
@@ -84,8 +90,7 @@ namespace {
 
 // Depth-first: static child before the parameter child, so "/a/b" wins over "/a/:x".
 template <class NodeT>
-const NodeT* Search(const NodeT* node, const std::vector<std::string_view>& segs, size_t i,
-                    std::vector<std::string_view>& values) {
+const NodeT* Search(const NodeT* node, const Segments& segs, size_t i, Segments& values) {
   if (i == segs.size()) return node->route ? node : nullptr;
   std::string_view seg = segs[i];
   if (seg.empty()) return nullptr;
@@ -104,8 +109,8 @@ const NodeT* Search(const NodeT* node, const std::vector<std::string_view>& segs
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
-  std::vector<std::string_view> segs = Split(path);
-  std::vector<std::string_view> values;
+  Segments segs = Split(path);
+  Segments values;
   auto it = trees_.find(std::string(method));
   if (it != trees_.end()) {
     if (const Node* node = Search(&it->second->root, segs, 0, values)) {

@@ -40,24 +40,23 @@ constexpr size_t kMaxTlsFileBytes = 1 << 20;
 
 }  // namespace
 
-asio::awaitable<void> Server::Impl::Serve(Request& req, ResponseWriter& w) {
+const Handler* Server::Impl::HandlerFor(Request& req, ResponseWriter& w) {
   Router::Match m = router.Find(req.method, req.clean_path);
   switch (m.outcome) {
     case Router::Outcome::kFound:
       req.params = std::move(m.params);
       req.route_path = m.route->path;
-      co_await m.route->handler(req, w);
-      break;
+      return &m.route->handler;
     case Router::Outcome::kMethodNotAllowed:
       // No wrapper runs for a wrong method, not even the trace or the access
       // log: just the answer.
       w.Header().Set("Allow", m.allow);
       w.WriteHeader(405);
-      break;
+      return nullptr;
     case Router::Outcome::kNotFound:
-      co_await not_found(req, w);
-      break;
+      return &not_found;
   }
+  return &not_found;
 }
 
 Error Server::Impl::BindRoutes() {

@@ -38,7 +38,30 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 
 }  // namespace
 
+namespace {
+
+// True when CleanPath would give `path` back unchanged: rooted, no empty,
+// "." or ".." segment, no trailing slash (but "/" itself).
+bool IsClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  // Most paths are clean already: one scan, one copy.
+  if (IsClean(path)) return std::string(path);
   std::vector<std::string_view> segs;
   size_t i = 0;
   while (i <= path.size()) {

@@ -167,11 +167,27 @@ const bool g_active = __sanitizer_install_malloc_and_free_hooks(MallocHook, Free
 
 constexpr bool g_active = true;
 
+constinit thread_local bool tls_sizing [[gnu::tls_model("initial-exec")]] = false;
+
+// The size the allocator reserved for `p`; `requested` when asked from inside
+// that very query. tcmalloc answers malloc_usable_size through an object it
+// creates with operator new on first use, which comes back here: asking it
+// again from there recursed until the stack ran out (the crash at start of a
+// program linked with tcmalloc). The one block allocated in that state is
+// counted at its requested size.
+size_t UsableSize(void* p, size_t requested) {
+  if (tls_sizing) return requested;
+  tls_sizing = true;
+  size_t n = malloc_usable_size(p);
+  tls_sizing = false;
+  return n;
+}
+
 void* Allocate(size_t n) {
   if (n == 0) n = 1;
   for (;;) {
     if (void* p = std::malloc(n)) {
-      CountAlloc(malloc_usable_size(p));
+      CountAlloc(UsableSize(p, n));
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -186,7 +202,7 @@ void* AllocateAligned(size_t n, std::align_val_t align) {
   for (;;) {
     void* p = nullptr;
     if (posix_memalign(&p, a, n) == 0) {
-      CountAlloc(malloc_usable_size(p));
+      CountAlloc(UsableSize(p, n));
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -197,7 +213,7 @@ void* AllocateAligned(size_t n, std::align_val_t align) {
 
 void Free(void* p) noexcept {
   if (!p) return;
-  CountFree(malloc_usable_size(p));
+  CountFree(UsableSize(p, 0));
   std::free(p);
 }
 

@@ -22,6 +22,12 @@
 // From the sanitizer runtime (g++ ships no header for them).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 extern "C" size_t __sanitizer_get_heap_size();
+#else
+// tcmalloc's figures, when the program was linked with it (see
+// cmake/FastMalloc.cmake); null otherwise. Declared here rather than through
+// its header so that this library works the same with or without it.
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
 #endif
 
 #include "platform/log/log.h"
@@ -107,9 +113,18 @@ MemoryFigures ReadMemoryFigures(TotalAllocTracker& tracker) {
   // mallinfo2 sums every arena: uordblks is the space in use in the heaps,
   // hblkhd the chunks mapped on their own (large blocks), arena the heap
   // space obtained from the system.
-  struct mallinfo2 mi = mallinfo2();
-  m.alloc = mi.uordblks + mi.hblkhd;
-  m.sys = mi.arena + mi.hblkhd;
+  size_t allocated = 0, heap = 0;
+  if (MallocExtension_GetNumericProperty != nullptr &&
+      MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &allocated) &&
+      MallocExtension_GetNumericProperty("generic.heap_size", &heap)) {
+    // tcmalloc serves malloc: glibc's arenas would be all but empty.
+    m.alloc = allocated;
+    m.sys = heap;
+  } else {
+    struct mallinfo2 mi = mallinfo2();
+    m.alloc = mi.uordblks + mi.hblkhd;
+    m.sys = mi.arena + mi.hblkhd;
+  }
 #endif
   m.total_alloc = tracker.Observe(m.alloc, counted);
   m.num_gc = 0;

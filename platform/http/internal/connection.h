@@ -12,6 +12,6 @@ namespace platform::http {
 // reaches it, and serves its requests one after the other on the socket's
 // executor until the connection ends. `srv` outlives every connection: they
 // run on its loop.
-void ServeConnection(Server::Impl* srv, asio::ip::tcp::socket socket);
+void ServeConnection(Server::Impl* srv, ConnSocket socket);
 
 }  // namespace platform::http

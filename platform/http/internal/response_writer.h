@@ -50,16 +50,20 @@ class ConnWriter final : public ResponseWriter {
 
   asio::awaitable<Error> Write(std::string_view data) override;
 
-  // Sends whatever is still held; ends a chunked body.
-  asio::awaitable<Error> Finish();
+  // The bytes that end the answer: whatever is still held (with the head
+  // when none went out yet), and the end of a chunked body. The caller sends
+  // them; "" when there is nothing left to send.
+  std::string TakeRest();
 
   // Whether the connection may carry another request after this answer.
   bool keep_alive() const { return keep_alive_; }
 
  private:
   bool BodyAllowed() const { return !(status_ == 204 || status_ == 304 || status_ < 200); }
-  std::string HeadBlock(bool final);
-  asio::awaitable<Error> FlushPending(bool final);
+  // Appends the status line and header fields to `out`.
+  void HeadBlock(bool final, std::string& out);
+  // The bytes of the head (when not sent yet) and of the body held so far.
+  std::string TakePending(bool final);
 
   ResponseChannel& conn_;
   bool head_;

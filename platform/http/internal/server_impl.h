@@ -25,6 +25,12 @@ namespace platform::http {
 // Awaits an operation and hands its error code back as a value.
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The loop's own strand type. A connection's socket and timers carry it by
+// type, so their operations track work on it directly rather than through a
+// type-erased executor copied and queried at every operation.
+using LoopStrand = asio::strand<asio::io_context::executor_type>;
+using ConnSocket = asio::basic_stream_socket<asio::ip::tcp, LoopStrand>;
+
 // Connections known to the server, so that a graceful stop can reach them.
 class ConnBase {
  public:
@@ -41,7 +47,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   ServerOptions options;
   asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> accept_strand;
+  LoopStrand accept_strand;
   asio::ip::tcp::acceptor acceptor;
   std::optional<asio::ssl::context> tls;
 
@@ -85,8 +91,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
 
-  // Routing: the one place that decides how a request is answered.
-  asio::awaitable<void> Serve(Request& req, ResponseWriter& w);
+  // Routing: the one place that decides how a request is answered. Returns
+  // the handler to run, or nullptr when the answer is already decided (405).
+  // A plain function, not a coroutine: the caller awaits the handler itself,
+  // one coroutine frame fewer per request.
+  const Handler* HandlerFor(Request& req, ResponseWriter& w);
 };
 
 }  // namespace platform::http

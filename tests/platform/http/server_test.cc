@@ -370,6 +370,32 @@ TEST(ServerTest, ReadLimitClosesStalledRequests) {
   EXPECT_EQ(r->status, 200);
 }
 
+// The read limit counts from the start of each request's head, not from the
+// connection's start: a kept connection whose requests come at a steady pace
+// stays open well past one limit, and closes about one limit after it falls
+// silent. A limit that did not move on with each request would close it
+// part-way; one that fired early would close it at once.
+TEST(ServerTest, ReadLimitRestartsWithEachRequest) {
+  ServerOptions o;
+  o.timeout_ms = 1000;  // read limit 800 ms
+  RunningServer srv(MakeServer(o));
+  ASSERT_FALSE(srv.Start());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - start < 2500ms; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c->Send(GetRequest("/get-actions")));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(100ms);  // the client's pace, well inside the limit
+  }
+  auto silent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c->WaitClosed(8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, 400ms);
+}
+
 bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
