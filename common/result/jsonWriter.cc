@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -150,6 +151,25 @@ bool IsEmpty(const TypeInfo& type, const void* p) {
   return false;
 }
 
+// A flattened member's embedded record, directly or through an optional;
+// value is null when the optional is empty. None when the member is not a
+// record.
+struct Embedded {
+  const RecordInfo* record;
+  const void* value;
+};
+
+std::optional<Embedded> EmbeddedRecord(const FieldInfo& f, const void* v) {
+  const TypeInfo* t = f.type;
+  if (t->kind == Kind::kOptional) {
+    t = t->elem;
+    if (t->kind != Kind::kRecord) return std::nullopt;
+    return Embedded{t->record, f.type->opt_get(v)};
+  }
+  if (t->kind != Kind::kRecord) return std::nullopt;
+  return Embedded{t->record, v};
+}
+
 Error Write(Writer& w, const TypeInfo& type, const void* p);
 
 Error WriteMembers(Writer& w, const RecordPlan& plan, const void* p) {
@@ -157,15 +177,9 @@ Error WriteMembers(Writer& w, const RecordPlan& plan, const void* p) {
     const FieldInfo& f = *m.field;
     const void* v = f.cget(p);
     if (m.flatten) {
-      // Flattened: an embedded record, directly or through an optional.
-      const TypeInfo* t = f.type;
-      if (t->kind == Kind::kOptional) {
-        v = t->opt_get(v);
-        if (v == nullptr) continue;
-        t = t->elem;
-      }
-      if (t->kind == Kind::kRecord) {
-        if (Error e = WriteMembers(w, PlanOf(*t->record), v)) return e;
+      if (std::optional<Embedded> e = EmbeddedRecord(f, v)) {
+        if (!e->value) continue;
+        if (Error err = WriteMembers(w, PlanOf(*e->record), e->value)) return err;
         continue;
       }
     }
@@ -277,14 +291,8 @@ size_t EstimateMembers(const RecordPlan& plan, const void* p) {
     const FieldInfo& f = *m.field;
     const void* v = f.cget(p);
     if (m.flatten) {
-      const TypeInfo* t = f.type;
-      if (t->kind == Kind::kOptional) {
-        v = t->opt_get(v);
-        if (v == nullptr) continue;
-        t = t->elem;
-      }
-      if (t->kind == Kind::kRecord) {
-        n += EstimateMembers(PlanOf(*t->record), v);
+      if (std::optional<Embedded> e = EmbeddedRecord(f, v)) {
+        if (e->value) n += EstimateMembers(PlanOf(*e->record), e->value);
         continue;
       }
     }
