@@ -43,17 +43,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits until something accepts connections on the port, for at most 10 s.
-wait_port() {
-  local port=$1 i
-  for i in $(seq 1 200); do
-    if curl -s -o /dev/null "http://127.0.0.1:$port/from/me"; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing answers on port $port" >&2
-  return 1
-}
-
 # The service's configuration (bench/http_conf.sh): the example's, with
 # every wrapper on unless BENCH_OFF names switches to turn off.
 write_api_conf() {

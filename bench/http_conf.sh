@@ -1,4 +1,5 @@
-# Shared by http.sh and http_cpu.sh: the service's bench configuration.
+# Shared by http.sh and http_cpu.sh: the service's bench configuration and
+# the wait for a port to answer.
 #
 #   api_conf FILE PORT LOG_MODE LOG_DIR [SWITCHES_OFF]
 #
@@ -41,4 +42,15 @@ EOF
     echo "Middlewares:" >>"$file"
     for name in ${off//,/ }; do echo "  $name: false" >>"$file"; done
   fi
+}
+
+# Waits until something accepts connections on the port, for at most 10 s.
+wait_port() {
+  local port=$1 i
+  for i in $(seq 1 200); do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/from/me"; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing answers on port $port" >&2
+  return 1
 }

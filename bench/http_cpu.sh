@@ -37,16 +37,6 @@ trap cleanup EXIT
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-wait_port() {
-  local i
-  for i in $(seq 1 200); do
-    if curl -s -o /dev/null "http://127.0.0.1:$PORT/from/me"; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing answers on port $PORT" >&2
-  return 1
-}
-
 run_one() {
   local name=$1 bin=$2 off=$3 conf=$WORK/api.yaml before after out requests non2xx rps
   rm -rf "$WORK/logs"
@@ -57,7 +47,7 @@ run_one() {
     "$bin" -f "$conf" > >(cat >/dev/null) 2>&1 &
   fi
   API_PID=$!
-  wait_port
+  wait_port "$PORT"
   wrk -t2 -c64 -d1s "http://127.0.0.1:$PORT/from/me" >/dev/null
   before=$(cpu_ticks "$API_PID")
   out=$(wrk -t2 -c64 -d"${DURATION}s" --latency "http://127.0.0.1:$PORT/from/me")
