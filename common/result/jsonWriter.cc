@@ -1,15 +1,12 @@
 #include "common/result/jsonWriter.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/core/plan_table.h"
 #include "platform/json/writer.h"
 
 namespace result {
@@ -17,6 +14,7 @@ namespace result {
 namespace {
 
 using platform::Error;
+using platform::PlanTable;
 using platform::binding::FieldInfo;
 using platform::binding::Kind;
 using platform::binding::RecordInfo;
@@ -77,32 +75,11 @@ RecordPlan MakePlan(const RecordInfo& record) {
   return plan;
 }
 
-// The plan of a record description, kept for the life of the process (record
-// descriptions are static and never freed). A thread looks at the few it used
-// last before the shared table, so writing a list of records takes no lock.
+// The plan of a record description, made once: writing a list of records
+// takes no lock.
 const RecordPlan& PlanOf(const RecordInfo& record) {
-  struct Recent {
-    const RecordInfo* record = nullptr;
-    const RecordPlan* plan = nullptr;
-  };
-  static constexpr size_t kRecent = 4;
-  thread_local std::array<Recent, kRecent> recent;
-  thread_local size_t next = 0;
-  for (const Recent& r : recent) {
-    if (r.record == &record) return *r.plan;
-  }
-  static std::mutex mu;
-  static std::unordered_map<const RecordInfo*, std::unique_ptr<const RecordPlan>> plans;
-  const RecordPlan* plan;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto& slot = plans[&record];
-    if (!slot) slot = std::make_unique<const RecordPlan>(MakePlan(record));
-    plan = slot.get();
-  }
-  recent[next] = Recent{&record, plan};
-  next = (next + 1) % kRecent;
-  return *plan;
+  static PlanTable<const RecordInfo*, RecordPlan> plans;
+  return plans.Get(&record, [&] { return MakePlan(record); });
 }
 
 // What counts as empty for omitempty: false, 0, "", an empty list or

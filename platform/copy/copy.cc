@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string_view>
+#include <utility>
 
+#include "platform/core/plan_table.h"
 #include "platform/json/value.h"
 
 namespace platform::copy {
@@ -380,33 +379,9 @@ void CopyValue(const TypeInfo* dt, void* d, const TypeInfo* st, const void* s, b
 namespace internal {
 
 const Plan& PlanFor(const RecordInfo& dst, const RecordInfo& src) {
-  // The few pairs a thread used last, looked at before the shared table, so
-  // a copy inside a loop takes no lock.
-  struct Recent {
-    const RecordInfo* dst = nullptr;
-    const RecordInfo* src = nullptr;
-    const Plan* plan = nullptr;
-  };
-  static constexpr size_t kRecent = 4;
-  thread_local std::array<Recent, kRecent> recent;
-  thread_local size_t next = 0;
-  for (const Recent& r : recent) {
-    if (r.dst == &dst && r.src == &src) return *r.plan;
-  }
-
-  static std::mutex mu;
-  static std::map<std::pair<const RecordInfo*, const RecordInfo*>, std::unique_ptr<const Plan>>
-      plans;
-  const Plan* plan;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto& slot = plans[{&dst, &src}];
-    if (!slot) slot = std::make_unique<const Plan>(Match(dst, src));
-    plan = slot.get();
-  }
-  recent[next] = Recent{&dst, &src, plan};
-  next = (next + 1) % kRecent;
-  return *plan;
+  // Made once per pair of types: a copy inside a loop takes no lock.
+  static PlanTable<std::pair<const RecordInfo*, const RecordInfo*>, Plan> plans;
+  return plans.Get({&dst, &src}, [&] { return Match(dst, src); });
 }
 
 void Apply(const Plan& plan, void* dst, const void* src, bool move) {

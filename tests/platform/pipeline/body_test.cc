@@ -7,6 +7,7 @@
 #include "platform/pipeline/body_limit.h"
 #include "platform/pipeline/gunzip.h"
 #include "tests/platform/pipeline/wrapper_server.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/memory.h"
 #include "tests/support/process.h"
 
@@ -171,7 +172,7 @@ std::string Post(const std::string& body, const std::string& extra, bool declare
 }
 
 TEST(BodyWrappersTest, LimitAndGzipThroughTheServer) {
-  testing::ConsoleCapture log;
+  testsupport::ConsoleCapture log;
   auto outcomes = std::make_shared<testing::Outcomes>();
   Settings settings = testing::AllOff();
   settings.middlewares.MaxBytes = true;
@@ -220,13 +221,13 @@ TEST(BodyWrappersTest, LimitAndGzipThroughTheServer) {
   }
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        return log.Read().find("(/echo - 127.0.0.1:") != std::string::npos &&
-               log.Read().find(
+        return log.Text().find("(/echo - 127.0.0.1:") != std::string::npos &&
+               log.Text().find(
                    ") request entity too large, limit is 64, but got 65, rejected "
                    "with code 413\"") != std::string::npos;
       },
       10s))
-      << log.Read();
+      << log.Text();
 }
 
 }  // namespace

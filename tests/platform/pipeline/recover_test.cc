@@ -10,6 +10,7 @@
 
 #include "platform/pipeline/thrown_stack.h"
 #include "tests/platform/pipeline/wrapper_server.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/process.h"
 
 // Exported (the test links with -rdynamic) so that the stack names them;
@@ -80,7 +81,7 @@ TEST(ThrownStackTest, ThrowFromAnotherThreadSaysSo) {
 }
 
 TEST(RecoverTest, FaultsBecome500WithTheirRecord) {
-  testing::ConsoleCapture log;
+  testsupport::ConsoleCapture log;
   auto outcomes = std::make_shared<testing::Outcomes>();
   auto handler = [](std::function<void()> fault) -> http::Handler {
     return [fault](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
@@ -141,7 +142,7 @@ TEST(RecoverTest, FaultsBecome500WithTheirRecord) {
     std::string want_line;
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
-          std::string text = log.Read();
+          std::string text = log.Text();
           size_t at = text.find(row.record[0]);
           if (at == std::string::npos) return false;
           size_t end = text.find('\n', at);

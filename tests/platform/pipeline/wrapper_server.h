@@ -1,17 +1,10 @@
-// A server with the real route chain for the wrappers' tests, a probe on the
-// outside of the chain, and the console log captured into a file.
+// A server with the real route chain for the wrappers' tests and a probe on the
+// outside of the chain.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,43 +64,5 @@ inline std::unique_ptr<http::Server> MakeWrappedServer(const Settings& settings,
   });
   return server;
 }
-
-// Standard output and standard error (where the console logger writes its
-// records, error records on the latter) go to one file while this lives.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    char tmpl[] = "/tmp/pipeline-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    saved_out_ = dup(STDOUT_FILENO);
-    saved_err_ = dup(STDERR_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~ConsoleCapture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out_, STDOUT_FILENO);
-    dup2(saved_err_, STDERR_FILENO);
-    close(saved_out_);
-    close(saved_err_);
-    unlink(path_.c_str());
-  }
-  std::string Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-};
 
 }  // namespace platform::pipeline::testing
