@@ -18,6 +18,7 @@
 #include "platform/core/deadline.h"
 #include "platform/http/testing/async.h"
 #include "tests/support/console_capture.h"
+#include "tests/platform/sql/shared_db.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
 
@@ -32,27 +33,9 @@ using platform::http::testing::RunAsync;
 const ::testing::Environment* const kSharedServer =
     ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
 
-testsupport::MariaDb& Db() {
-  return testsupport::SharedMariaDb(std::string(ACTION_SQL_TESTDATA) + "/schema.sql");
-}
-
-DataSource Settings(const std::string& password = "") {
-  DataSource ds;
-  ds.user = Db().user();
-  ds.password = password.empty() ? Db().password() : password;
-  ds.net = "tcp";
-  ds.address = "127.0.0.1:" + std::to_string(Db().port());
-  ds.database = Db().database();
-  ds.charset = "utf8mb4";
-  ds.clientFoundRows = true;
-  return ds;
-}
-
-// Each test its own data source text, so its own pool.
-std::string Text(const std::string& tag, const std::string& password = "") {
-  return Db().user() + ":" + (password.empty() ? Db().password() : password) +
-         "@tcp(127.0.0.1:" + std::to_string(Db().port()) + ")/" + Db().database() + "?tag=" + tag;
-}
+using testdb::Db;
+using testdb::Settings;
+using testdb::Text;
 
 std::vector<std::string> Admin(const std::string& sql) {
   std::vector<std::string> rows;

@@ -19,6 +19,7 @@
 
 #include "platform/http/testing/async.h"
 #include "platform/sql/conn.h"
+#include "tests/platform/sql/shared_db.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
 
@@ -33,26 +34,9 @@ using platform::http::testing::RunAsync;
 const ::testing::Environment* const kSharedServer =
     ::testing::AddGlobalTestEnvironment(new testsupport::SharedMariaDbEnvironment);
 
-testsupport::MariaDb& Db() {
-  return testsupport::SharedMariaDb(std::string(ACTION_SQL_TESTDATA) + "/schema.sql");
-}
-
-DataSource Settings() {
-  DataSource ds;
-  ds.user = Db().user();
-  ds.password = Db().password();
-  ds.net = "tcp";
-  ds.address = "127.0.0.1:" + std::to_string(Db().port());
-  ds.database = Db().database();
-  ds.charset = "utf8mb4";
-  return ds;
-}
-
-// Each test its own data source text, so its own pool.
-std::string Text(const std::string& tag) {
-  return Db().user() + ":" + Db().password() + "@tcp(127.0.0.1:" + std::to_string(Db().port()) +
-         ")/" + Db().database() + "?tag=" + tag;
-}
+using testdb::Db;
+using testdb::Settings;
+using testdb::Text;
 
 struct Row {
   std::string Id;
