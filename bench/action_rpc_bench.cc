@@ -9,7 +9,7 @@
 // the CPU time of callers, server and database is read per process. The
 // callers are threads with blocking stubs or their own C connections.
 //
-//   action_rpc_bench [--db-status] [--general-log=FILE] [--paced-baseline]
+//   action_rpc_bench [--db-status] [--general-log=FILE] [--paced-baseline] [--async-bare]
 //                    [seconds-per-cell] [channels] [threads|chains]
 //
 // `channels`: how many gRPC channels (each its own connection) the callers of
@@ -32,6 +32,11 @@
 // paced to the rate ours reached: the database's CPU per call at the same
 // call rate, which tells a cost of the rate (a connection thread that sleeps
 // between calls wakes at a price) from a cost of what ours sends.
+//
+// `--async-bare` makes the bare `Ping` server one on grpc's asynchronous API:
+// one completion queue served by one thread, instead of the synchronous
+// server's thread pool. It shows what a server costs per call when no second
+// thread shares its polling (grpc's callback server, ours, has at least two).
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
@@ -42,8 +47,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +80,58 @@ class BarePing final : public action::Action::Service {
     out->set_pong(in->ping());
     return grpc::Status::OK;
   }
+};
+
+// The same answer from grpc's asynchronous API: one completion queue, one
+// thread that polls it and answers. Runs until the process ends.
+class AsyncBarePing {
+ public:
+  int Start() {
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service_);
+    cq_ = builder.AddCompletionQueue();
+    server_ = builder.BuildAndStart();
+    if (!server_) return 0;
+    std::thread([this] { Serve(); }).detach();
+    return port;
+  }
+
+ private:
+  struct Call {
+    grpc::ServerContext ctx;
+    action::Request req;
+    action::Response resp;
+    grpc::ServerAsyncResponseWriter<action::Response> writer{&ctx};
+    bool answered = false;
+  };
+  void Request() {
+    auto* c = new Call;
+    service_.RequestPing(&c->ctx, &c->req, &c->writer, cq_.get(), cq_.get(), c);
+  }
+  // Each call's tag comes back twice: when it arrives, and when its answer
+  // has gone.
+  void Serve() {
+    Request();
+    void* tag;
+    bool ok;
+    while (cq_->Next(&tag, &ok)) {
+      auto* c = static_cast<Call*>(tag);
+      if (!ok || c->answered) {
+        delete c;
+        continue;
+      }
+      Request();
+      c->resp.set_pong(c->req.ping());
+      c->answered = true;
+      c->writer.Finish(c->resp, grpc::Status::OK, c);
+    }
+  }
+
+  action::Action::AsyncService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
 };
 
 // CPU time (user + system) a process has used, in seconds; 0 when unreadable.
@@ -180,13 +237,13 @@ using Counters = std::map<std::string, double>;
 // The counters worth comparing per call: what was sent, how it was run,
 // what it cost the storage engine, and how the client connected.
 bool Interesting(const std::string& name) {
-  static const char* const kPrefixes[] = {"Com_stmt_", "Handler_", "Bytes_", "Select_",
+  static const char* const kPrefixes[] = {"Com_stmt_", "Handler_",     "Bytes_",      "Select_",
                                           "Sort_",     "Created_tmp_", "Innodb_rows_"};
-  static const char* const kNames[] = {"Com_select",       "Com_insert",       "Com_set_option",
-                                       "Com_commit",       "Com_rollback",     "Com_begin",
-                                       "Com_admin_commands", "Com_show_status", "Com_kill",
-                                       "Questions",        "Connections",      "Threads_created",
-                                       "Innodb_data_fsyncs", "Innodb_os_log_fsyncs"};
+  static const char* const kNames[] = {
+      "Com_select",         "Com_insert",          "Com_set_option",     "Com_commit",
+      "Com_rollback",       "Com_begin",           "Com_admin_commands", "Com_show_status",
+      "Com_kill",           "Questions",           "Connections",        "Threads_created",
+      "Innodb_data_fsyncs", "Innodb_os_log_fsyncs"};
   for (const char* p : kPrefixes) {
     if (name.rfind(p, 0) == 0) return true;
   }
@@ -238,7 +295,7 @@ struct Result {
   double callers_cpu_us = 0;
   double server_cpu_us = 0;
   double db_cpu_us = 0;
-  Counters db_per_call;  // with --db-status
+  Counters db_per_call;       // with --db-status
   double db_connections = 0;  // open at the end of the cell, with --db-status
 };
 
@@ -553,6 +610,7 @@ void PrintPaced(const Result& ours, const Result& paced) {
 int main(int argc, char** argv) {
   bool db_status = false;
   bool paced = false;
+  bool async_bare = false;
   std::string general_log;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -561,6 +619,8 @@ int main(int argc, char** argv) {
       db_status = true;
     } else if (a == "--paced-baseline") {
       paced = true;
+    } else if (a == "--async-bare") {
+      async_bare = true;
     } else if (a.rfind("--general-log=", 0) == 0) {
       general_log = a.substr(std::strlen("--general-log="));
     } else {
@@ -618,6 +678,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> bare_server;
   ServerProcess bare_proc = ServerProcess::Fork(
       [&] {
+        if (async_bare) return (new AsyncBarePing)->Start();  // lives until _exit
         bare = std::make_unique<BarePing>();
         int port = 0;
         grpc::ServerBuilder builder;
@@ -655,16 +716,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) c.Insert(Values("seed-" + std::to_string(i), "10.20.30.40"));
   }
 
-  std::printf("each cell %.1f s; %s; gRPC callers as %s; ratio = ours / baseline\n", seconds,
+  std::printf("each cell %.1f s; %s; gRPC callers as %s; bare server %s; ratio = ours / baseline\n",
+              seconds,
               channels > 0 ? (std::to_string(channels) + " channel(s) per server").c_str()
                            : "one channel per caller",
-              chains ? "callback chains" : "blocking threads");
+              chains ? "callback chains" : "blocking threads",
+              async_bare ? "async, one thread" : "sync");
   if (!general_log.empty()) {
     std::string error;
     if (general_log.find('\'') != std::string::npos ||
-        !db->Admin("SET GLOBAL general_log_file = '" + general_log +
-                       "'; SET GLOBAL general_log = ON",
-                   nullptr, &error)) {
+        !db->Admin(
+            "SET GLOBAL general_log_file = '" + general_log + "'; SET GLOBAL general_log = ON",
+            nullptr, &error)) {
       std::fprintf(stderr, "general log: %s\n", error.c_str());
       return 1;
     }
