@@ -724,11 +724,14 @@ int main(int argc, char** argv) {
               async_bare ? "async, one thread" : "sync");
   if (!general_log.empty()) {
     std::string error;
-    if (general_log.find('\'') != std::string::npos ||
+    // The path goes into a quoted literal: quotes and backslashes are refused.
+    if (general_log.find_first_of("'\\") != std::string::npos ||
         !db->Admin(
             "SET GLOBAL general_log_file = '" + general_log + "'; SET GLOBAL general_log = ON",
             nullptr, &error)) {
-      std::fprintf(stderr, "general log: %s\n", error.c_str());
+      std::fprintf(
+          stderr, "general log: %s\n",
+          error.empty() ? "the path may hold neither quotes nor backslashes" : error.c_str());
       return 1;
     }
   }
