@@ -9,7 +9,8 @@
 // the CPU time of callers, server and database is read per process. The
 // callers are threads with blocking stubs or their own C connections.
 //
-//   action_rpc_bench [seconds-per-cell] [channels] [threads|chains]
+//   action_rpc_bench [--db-status] [--general-log=FILE] [--paced-baseline] [--async-bare]
+//                    [seconds-per-cell] [channels] [threads|chains]
 //
 // `channels`: how many gRPC channels (each its own connection) the callers of
 // our server and of the bare one share, round robin; 0 gives each caller its
@@ -20,6 +21,22 @@
 //
 // Prints throughput (calls/s), p99 latency and CPU time per call of each
 // process: callers (this process), server, and mariadbd.
+//
+// `--db-status` also prints, under each database cell, the server's status
+// counters (SHOW GLOBAL STATUS: statements by command, handler calls, bytes,
+// connections) per call, ours beside the C client's, to tell what the
+// database is asked to do per call. `--general-log=FILE` has the server log
+// every command it receives to FILE for the whole run (it slows mariadbd:
+// its CPU figures then do not compare with other runs). `--paced-baseline`
+// runs the C client once more after each of its database cells, its callers
+// paced to the rate ours reached: the database's CPU per call at the same
+// call rate, which tells a cost of the rate (a connection thread that sleeps
+// between calls wakes at a price) from a cost of what ours sends.
+//
+// `--async-bare` makes the bare `Ping` server one on grpc's asynchronous API:
+// one completion queue served by one thread, instead of the synchronous
+// server's thread pool. It shows what a server costs per call when no second
+// thread shares its polling (grpc's callback server, ours, has at least two).
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
@@ -31,12 +48,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -61,6 +80,58 @@ class BarePing final : public action::Action::Service {
     out->set_pong(in->ping());
     return grpc::Status::OK;
   }
+};
+
+// The same answer from grpc's asynchronous API: one completion queue, one
+// thread that polls it and answers. Runs until the process ends.
+class AsyncBarePing {
+ public:
+  int Start() {
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service_);
+    cq_ = builder.AddCompletionQueue();
+    server_ = builder.BuildAndStart();
+    if (!server_) return 0;
+    std::thread([this] { Serve(); }).detach();
+    return port;
+  }
+
+ private:
+  struct Call {
+    grpc::ServerContext ctx;
+    action::Request req;
+    action::Response resp;
+    grpc::ServerAsyncResponseWriter<action::Response> writer{&ctx};
+    bool answered = false;
+  };
+  void Request() {
+    auto* c = new Call;
+    service_.RequestPing(&c->ctx, &c->req, &c->writer, cq_.get(), cq_.get(), c);
+  }
+  // Each call's tag comes back twice: when it arrives, and when its answer
+  // has gone.
+  void Serve() {
+    Request();
+    void* tag;
+    bool ok;
+    while (cq_->Next(&tag, &ok)) {
+      auto* c = static_cast<Call*>(tag);
+      if (!ok || c->answered) {
+        delete c;
+        continue;
+      }
+      Request();
+      c->resp.set_pong(c->req.ping());
+      c->answered = true;
+      c->writer.Finish(c->resp, grpc::Status::OK, c);
+    }
+  }
+
+  action::Action::AsyncService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
 };
 
 // CPU time (user + system) a process has used, in seconds; 0 when unreadable.
@@ -160,6 +231,61 @@ struct ServerProcess {
   }
 };
 
+// Status counters of the database server, by name.
+using Counters = std::map<std::string, double>;
+
+// The counters worth comparing per call: what was sent, how it was run,
+// what it cost the storage engine, and how the client connected.
+bool Interesting(const std::string& name) {
+  static const char* const kPrefixes[] = {"Com_stmt_", "Handler_",     "Bytes_",      "Select_",
+                                          "Sort_",     "Created_tmp_", "Innodb_rows_"};
+  static const char* const kNames[] = {
+      "Com_select",         "Com_insert",          "Com_set_option",     "Com_commit",
+      "Com_rollback",       "Com_begin",           "Com_admin_commands", "Com_show_status",
+      "Com_kill",           "Questions",           "Connections",        "Threads_created",
+      "Innodb_data_fsyncs", "Innodb_os_log_fsyncs"};
+  for (const char* p : kPrefixes) {
+    if (name.rfind(p, 0) == 0) return true;
+  }
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+Counters ReadStatus(const testsupport::MariaDb& db) {
+  std::vector<std::string> rows;
+  std::string error;
+  Counters out;
+  if (!db.Admin("SHOW GLOBAL STATUS", &rows, &error)) {
+    std::fprintf(stderr, "status: %s\n", error.c_str());
+    return out;
+  }
+  for (const std::string& row : rows) {
+    const auto tab = row.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string name = row.substr(0, tab);
+    char* end = nullptr;
+    const double v = std::strtod(row.c_str() + tab + 1, &end);
+    if (end != row.c_str() + tab + 1 && (Interesting(name) || name == "Threads_connected")) {
+      out[name] = v;
+    }
+  }
+  return out;
+}
+
+// after - before - what one reading itself adds, as a rate per call.
+Counters PerCall(const Counters& before, const Counters& after, const Counters& reading,
+                 long calls) {
+  Counters out;
+  if (calls <= 0) return out;
+  for (const auto& [name, v] : after) {
+    if (!Interesting(name)) continue;
+    auto b = before.find(name);
+    auto r = reading.find(name);
+    double d = v - (b == before.end() ? 0 : b->second) - (r == reading.end() ? 0 : r->second);
+    out[name] = d / static_cast<double>(calls);
+  }
+  return out;
+}
+
 struct Result {
   double per_second = 0;
   double p99_us = 0;
@@ -169,6 +295,8 @@ struct Result {
   double callers_cpu_us = 0;
   double server_cpu_us = 0;
   double db_cpu_us = 0;
+  Counters db_per_call;       // with --db-status
+  double db_connections = 0;  // open at the end of the cell, with --db-status
 };
 
 struct Pids {
@@ -221,14 +349,27 @@ class Cell {
   Clock::time_point start_;
 };
 
-// Runs `call(caller, seq)` from `callers` threads for `seconds`.
-Result Run(int callers, double seconds, Pids pids, const std::function<bool(int, long)>& call) {
+// Runs `call(caller, seq)` from `callers` threads for `seconds`. With a
+// `rate` (calls/s in all), each caller starts its calls on a fixed schedule
+// of its share of that rate, sleeping between them, and records the time
+// from the call's start.
+Result Run(int callers, double seconds, Pids pids, const std::function<bool(int, long)>& call,
+           double rate = 0) {
   Cell cell(callers, pids);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(rate > 0 ? callers / rate : 0));
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
+      // Callers spread over the interval, not all at its start.
+      auto next = start + interval * c / callers;
       for (long seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
+        if (rate > 0) {
+          std::this_thread::sleep_until(next);
+          next += interval;
+        }
         auto t0 = Clock::now();
         cell.Record(c, t0, call(c, seq));
       }
@@ -423,15 +564,72 @@ void Print(const char* what, int callers, const Result& ours, const Result& base
       base.per_second > 0 ? ours.per_second / base.per_second : 0, ours.callers_cpu_us,
       ours.server_cpu_us, ours.db_cpu_us, base.callers_cpu_us, base.server_cpu_us, base.db_cpu_us,
       ours.errors || base.errors ? "  (errors!)" : "");
+  if (!ours.db_per_call.empty() || !base.db_per_call.empty()) {
+    // Counters that moved in either cell, per call: ours / C client.
+    Counters names = ours.db_per_call;
+    names.insert(base.db_per_call.begin(), base.db_per_call.end());
+    std::string line;
+    int on_line = 0;
+    for (const auto& [name, unused] : names) {
+      auto get = [&](const Counters& c) {
+        auto it = c.find(name);
+        return it == c.end() ? 0.0 : it->second;
+      };
+      const double o = get(ours.db_per_call), b = get(base.db_per_call);
+      if (std::abs(o) < 0.005 && std::abs(b) < 0.005) continue;
+      char item[128];
+      std::snprintf(item, sizeof item, "  %s %.2f/%.2f", name.c_str(), o, b);
+      line += item;
+      if (++on_line == 4) {
+        std::printf("    db per call (ours/base):%s\n", line.c_str());
+        line.clear();
+        on_line = 0;
+      }
+    }
+    if (!line.empty()) std::printf("    db per call (ours/base):%s\n", line.c_str());
+    // Both cells run while the C callers' connections are open (idle in
+    // ours), and the reading's own.
+    std::printf("    db connections open after the cell (ours/base): %.0f/%.0f\n",
+                ours.db_connections, base.db_connections);
+  }
+  std::fflush(stdout);
+}
+
+// The C client held to ours' rate, under the cell it follows.
+void PrintPaced(const Result& ours, const Result& paced) {
+  std::printf(
+      "    C client paced to ours' %.0f/s: %.0f/s p99 %.0f us  cpu us/call callers/db: %.0f/%.0f"
+      "  (ours db %.0f)%s\n",
+      ours.per_second, paced.per_second, paced.p99_us, paced.callers_cpu_us, paced.db_cpu_us,
+      ours.db_cpu_us, paced.errors ? "  (errors!)" : "");
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int channels = argc > 2 ? std::atoi(argv[2]) : 1;
-  const bool chains = argc > 3 && std::string(argv[3]) == "chains";
+  bool db_status = false;
+  bool paced = false;
+  bool async_bare = false;
+  std::string general_log;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--db-status") {
+      db_status = true;
+    } else if (a == "--paced-baseline") {
+      paced = true;
+    } else if (a == "--async-bare") {
+      async_bare = true;
+    } else if (a.rfind("--general-log=", 0) == 0) {
+      general_log = a.substr(std::strlen("--general-log="));
+    } else {
+      args.push_back(a);
+    }
+  }
+  const double seconds = args.size() > 0 ? std::atof(args[0].c_str()) : 2.0;
+  const int channels = args.size() > 1 ? std::atoi(args[1].c_str()) : 1;
+  const bool chains = args.size() > 2 && args[2] == "chains";
   std::string error;
   testsupport::MariaDbOptions opt;
   opt.schema_file = std::string(ACTION_SOURCE_DIR) + "/model/schema/action.sql";
@@ -480,6 +678,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> bare_server;
   ServerProcess bare_proc = ServerProcess::Fork(
       [&] {
+        if (async_bare) return (new AsyncBarePing)->Start();  // lives until _exit
         bare = std::make_unique<BarePing>();
         int port = 0;
         grpc::ServerBuilder builder;
@@ -517,10 +716,43 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) c.Insert(Values("seed-" + std::to_string(i), "10.20.30.40"));
   }
 
-  std::printf("each cell %.1f s; %s; gRPC callers as %s; ratio = ours / baseline\n", seconds,
+  std::printf("each cell %.1f s; %s; gRPC callers as %s; bare server %s; ratio = ours / baseline\n",
+              seconds,
               channels > 0 ? (std::to_string(channels) + " channel(s) per server").c_str()
                            : "one channel per caller",
-              chains ? "callback chains" : "blocking threads");
+              chains ? "callback chains" : "blocking threads",
+              async_bare ? "async, one thread" : "sync");
+  if (!general_log.empty()) {
+    std::string error;
+    // The path goes into a quoted literal: quotes and backslashes are refused.
+    if (general_log.find_first_of("'\\") != std::string::npos ||
+        !db->Admin(
+            "SET GLOBAL general_log_file = '" + general_log + "'; SET GLOBAL general_log = ON",
+            nullptr, &error)) {
+      std::fprintf(
+          stderr, "general log: %s\n",
+          error.empty() ? "the path may hold neither quotes nor backslashes" : error.c_str());
+      return 1;
+    }
+  }
+  // What one reading of the counters adds to them itself (its own
+  // connection and statement), taken off each cell's figures.
+  Counters reading;
+  if (db_status) {
+    Counters a = ReadStatus(*db);
+    Counters b = ReadStatus(*db);
+    reading = PerCall(a, b, {}, 1);
+  }
+  // Runs one database cell, with the counters around it when asked.
+  auto with_status = [&](const std::function<Result()>& cell) {
+    if (!db_status) return cell();
+    const Counters before = ReadStatus(*db);
+    Result r = cell();
+    const Counters after = ReadStatus(*db);
+    r.db_per_call = PerCall(before, after, reading, r.calls);
+    if (auto it = after.find("Threads_connected"); it != after.end()) r.db_connections = it->second;
+    return r;
+  };
   const Pids ours_pids{ours.pid, db_pid};
   const Pids bare_pids{bare_proc.pid, db_pid};
   const Pids c_pids{0, db_pid};
@@ -573,12 +805,19 @@ int main(int argc, char** argv) {
           });
     };
     add(warm, "-w-");
-    o = add(seconds, "-");
-    b = Run(callers, seconds, c_pids, [&](int c, long seq) {
-      return cs[c]->Insert(
-          Values("c-" + tag + "-" + std::to_string(c) + "-" + std::to_string(seq), "10.1.1.1"));
-    });
+    o = with_status([&] { return add(seconds, "-"); });
+    auto c_add = [&](double rate, const char* phase) {
+      return Run(
+          callers, seconds, c_pids,
+          [&](int c, long seq) {
+            return cs[c]->Insert(Values(
+                "c-" + tag + phase + std::to_string(c) + "-" + std::to_string(seq), "10.1.1.1"));
+          },
+          rate);
+    };
+    b = with_status([&] { return c_add(0, "-"); });
     Print("AddActionLog", callers, o, b);
+    if (paced) PrintPaced(o, c_add(o.per_second, "-p-"));
 
     auto by_ip = [&](double secs) {
       return RunGrpc<action::GetActionLogByIpRequest, action::GetActionLogByIpResponse>(
@@ -593,12 +832,19 @@ int main(int argc, char** argv) {
           });
     };
     by_ip(warm);
-    o = by_ip(seconds);
-    b = Run(callers, seconds, c_pids, [&](int c, long) {
-      int rows = 0;
-      return cs[c]->ByIp("10.20.30.40", &rows) && rows == 10;
-    });
+    o = with_status([&] { return by_ip(seconds); });
+    auto c_by_ip = [&](double rate) {
+      return Run(
+          callers, seconds, c_pids,
+          [&](int c, long) {
+            int rows = 0;
+            return cs[c]->ByIp("10.20.30.40", &rows) && rows == 10;
+          },
+          rate);
+    };
+    b = with_status([&] { return c_by_ip(0); });
     Print("GetActionLogByIp", callers, o, b);
+    if (paced) PrintPaced(o, c_by_ip(o.per_second));
   }
   // In this order: the bare server's process holds a copy of the other's
   // control pipe, forked after it.
