@@ -229,25 +229,43 @@ Context Context::WithTimeout(Clock::duration timeout) const {
   return WithDeadline(Clock::now() + timeout);
 }
 
+namespace {
+// The new level of a WithCancel or WithCancelCause child: its node and its state.
+std::pair<std::shared_ptr<Context::Node>, std::shared_ptr<CancelState>> NewCancelLevel(
+    const std::shared_ptr<const Context::Node>& parent);
+}  // namespace
+
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  auto [ctx, cancel] = WithCancelCause();
-  return {std::move(ctx), [cancel = std::move(cancel)] { cancel(CanceledSingleton()); }};
+  // The state itself in the function, not a cause function wrapped in
+  // another: one allocation fewer per cancellable context.
+  auto [n, state] = NewCancelLevel(node_);
+  return {Context(std::move(n)),
+          [state = std::move(state)] { state->Cancel(CanceledSingleton()); }};
 }
 
 std::pair<Context, Context::CancelCauseFunc> Context::WithCancelCause() const {
-  auto n = Derive(node_);
+  auto [n, state] = NewCancelLevel(node_);
+  return {Context(std::move(n)),
+          [state = std::move(state)](const Error& cause) { state->Cancel(cause); }};
+}
+
+namespace {
+std::pair<std::shared_ptr<Context::Node>, std::shared_ptr<CancelState>> NewCancelLevel(
+    const std::shared_ptr<const Context::Node>& parent_node) {
+  auto n = Derive(parent_node);
   auto state = std::make_shared<CancelState>();
-  if (node_->cancel) {
+  if (parent_node->cancel) {
     // The parent's state outlives its own Cancel(), the only caller of this.
     std::weak_ptr<CancelState> weak = state;
-    CancelState* parent = node_->cancel.get();
-    n->parent_registration = CancelState::Register(node_->cancel, [weak, parent] {
+    CancelState* parent = parent_node->cancel.get();
+    n->parent_registration = CancelState::Register(parent_node->cancel, [weak, parent] {
       if (auto s = weak.lock()) s->Cancel(parent->cause());
     });
   }
   n->cancel = state;
-  return {Context(std::move(n)), [state](const Error& cause) { state->Cancel(cause); }};
+  return {std::move(n), std::move(state)};
 }
+}  // namespace
 
 Context Context::WithSpan(const SpanContext& span) const {
   auto n = Derive(node_);

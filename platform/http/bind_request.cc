@@ -1,6 +1,7 @@
 #include "platform/http/bind_request.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "platform/binding/bind.h"
@@ -91,37 +92,51 @@ bool HasJsonBody(const Request& req) {
          req.headers.Get("Content-Type").find("application/json") != std::string::npos;
 }
 
+// The steps up to the header fields, with the form (or the query) already
+// read.
+Error BindUpToHeaders(Request& req, const binding::RecordInfo& info, void* record,
+                      const Values& form) {
+  if (Error err = BindSource(Binder::kForm, info, record,
+                             [&](const SourceNeeds& n) { return FormObject(form, n); })) {
+    return err;
+  }
+  return BindSource(Binder::kHeader, info, record,
+                    [&](const SourceNeeds& n) { return HeaderObject(req, n); });
+}
+
+Error BindPath(Request& req, const binding::RecordInfo& info, void* record) {
+  return BindSource(Binder::kPath, info, record,
+                    [&](const SourceNeeds& n) { return PathObject(req, n); });
+}
+
 }  // namespace
+
+std::optional<Error> BindRequestWithoutBody(Request& req, const binding::RecordInfo& info,
+                                            void* record) {
+  if (req.headers.Has("Content-Type")) return std::nullopt;
+  if (Error err = BindPath(req, info, record)) return err;
+  // Without a content type only the query can hold values; it is parsed even
+  // when no field reads it: a bad one fails the request.
+  Values query;
+  if (Error e = ParseQuery(req.raw_query, query)) return e;
+  if (Error err = BindUpToHeaders(req, info, record, query)) return err;
+  // No JSON body without a content type: the JSON fields bind from an empty
+  // object, so required ones fail.
+  return binding::Bind(Binder::kJsonBody, Value::MakeObject(), info, record);
+}
 
 boost::asio::awaitable<Error> BindRequest(Request& req, const binding::RecordInfo& info,
                                           void* record) {
-  if (Error err = BindSource(Binder::kPath, info, record,
-                             [&](const SourceNeeds& n) { return PathObject(req, n); })) {
-    co_return err;
+  if (std::optional<Error> done = BindRequestWithoutBody(req, info, record)) {
+    co_return std::move(*done);
   }
+  if (Error err = BindPath(req, info, record)) co_return err;
 
   // The query and form are parsed even when no field reads them: a bad one
   // fails the request.
-  Result<Values> form = Values();
-  if (req.headers.Has("Content-Type")) {
-    form = co_await ReadForm(req);
-  } else {
-    // Without a content type only the query can hold values: parsed here
-    // rather than in a coroutine of its own.
-    Values query;
-    if (Error e = ParseQuery(req.raw_query, query)) co_return e;
-    form = std::move(query);
-  }
+  Result<Values> form = co_await ReadForm(req);
   if (!form.ok()) co_return form.error();
-  if (Error err = BindSource(Binder::kForm, info, record,
-                             [&](const SourceNeeds& n) { return FormObject(*form, n); })) {
-    co_return err;
-  }
-
-  if (Error err = BindSource(Binder::kHeader, info, record,
-                             [&](const SourceNeeds& n) { return HeaderObject(req, n); })) {
-    co_return err;
-  }
+  if (Error err = BindUpToHeaders(req, info, record, *form)) co_return err;
 
   Value body = Value::MakeObject();
   if (HasJsonBody(req)) {

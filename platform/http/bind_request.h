@@ -17,6 +17,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "platform/binding/record.h"
 #include "platform/core/error.h"
@@ -33,6 +34,18 @@ boost::asio::awaitable<Error> BindRequest(Request& req, const binding::RecordInf
 template <class T>
 boost::asio::awaitable<Error> BindRequest(Request& req, T& record) {
   return BindRequest(req, T::Describe(), &record);
+}
+
+// The same binding done at once, without a coroutine, for a request whose
+// body it would not read: one without a Content-Type field (so neither a
+// form nor a JSON body). Returns nothing, having bound nothing, for any
+// other request: await BindRequest for it.
+std::optional<Error> BindRequestWithoutBody(Request& req, const binding::RecordInfo& info,
+                                            void* record);
+
+template <class T>
+std::optional<Error> BindRequestWithoutBody(Request& req, T& record) {
+  return BindRequestWithoutBody(req, T::Describe(), &record);
 }
 
 }  // namespace platform::http

@@ -38,6 +38,11 @@ using boost::system::error_code;
 // Unread request body we still read past to keep a connection open.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 
+// The most of a connection's answer buffers kept from one answer to the
+// next; an idle connection holds no more than that.
+constexpr size_t kKeptAnswerBytes = 16 * 1024;
+constexpr size_t kKeptFields = 32;
+
 std::string ErrorText(const error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   if (ec == bhttp::error::partial_message || ec == asio::error::eof) return "unexpected EOF";
@@ -213,12 +218,23 @@ class Conn final : public ConnBase,
   void ArmWrite() { Arm(write_wd_, write_limit_.count() > 0 ? write_deadline_ : kNever); }
 
   // The steps of Run. Each returns false when the connection ends; how it
-  // closes is then in linger_.
+  // closes is then in linger_. The steps of every request are plain
+  // functions around awaits written in Run itself, so that a request costs
+  // no coroutine frame of the connection's own (a frame is an allocation
+  // once Asio's small per-thread cache is full, and a trip through its
+  // awaitable machinery).
   asio::awaitable<bool> Handshake();
-  // Reads the next request's head into `req`; false when the connection ends.
-  asio::awaitable<bool> ReadHeader(Request& req);
-  // Runs the handler of one request and sends its answer.
-  asio::awaitable<bool> ServeOne(Request& req);
+  // Before reading the next request's head; false when the connection ends
+  // instead (stopping while idle).
+  bool BeginHead();
+  // What the head just read (with `ec`) makes of the exchange.
+  enum class HeadOutcome { kServe, kEnd, kRefuse431, kRefuse400 };
+  HeadOutcome EndHead(error_code ec, Request& req);
+  // Sets up the request's context and body; the writer is made by the caller.
+  void BeginServing(Request& req);
+  // After the handler, whether it finished or threw: the watch on the peer
+  // stops and the request's context is cancelled.
+  void EndServing();
   // After the handler: reads past a modest unread body or decides to close;
   // true when body bytes are still unread.
   asio::awaitable<bool> SettleBody(Request& req);
@@ -236,6 +252,15 @@ class Conn final : public ConnBase,
   Stream stream_;
   std::string remote_;
   beast::flat_buffer buf_;
+  // The answer's body while its handler writes it, and the bytes that end
+  // the answer: kept from one request to the next, so that an answer of the
+  // usual size costs no allocation for either.
+  std::string body_buf_;
+  std::string out_buf_;
+  // The same for header fields: the request's (handed to the parser) and
+  // the answer's.
+  Headers request_fields_;
+  Headers answer_fields_;
   std::optional<RequestParser> parser_;
   std::chrono::nanoseconds read_limit_{0}, write_limit_{0};
   Clock::time_point read_deadline_, write_deadline_;
@@ -395,8 +420,10 @@ asio::awaitable<bool> Conn<Stream>::Handshake() {
 }
 
 template <class Stream>
-asio::awaitable<bool> Conn<Stream>::ReadHeader(Request& req) {
+bool Conn<Stream>::BeginHead() {
   parser_.emplace(kMaxHeaderBytes);
+  parser_->headers = std::move(request_fields_);
+  parser_->headers.clear();
   ++generation_;
   body_read_ = 0;
   expect_continue_ = continue_sent_ = response_started_ = close_after_ = false;
@@ -405,54 +432,45 @@ asio::awaitable<bool> Conn<Stream>::ReadHeader(Request& req) {
   read_deadline_ = Clock::now() + read_limit_;
   ArmRead();
   idle_ = buf_.size() == 0;
-  if (stopping() && idle_) co_return false;
-  auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kAwait);
-  (void)n;
-  ec = Disarm(read_wd_, ec);
-  idle_ = false;
-  if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      co_await SendCanned("431 Request Header Fields Too Large");
-      linger_ = true;
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      co_await SendCanned("400 Bad Request");
-      linger_ = true;
-    } else {
-      broken_ = true;
-    }
-    co_return false;
-  }
-  write_deadline_ = Clock::now() + write_limit_;
-
-  if (Error e = MakeRequest(*parser_, remote_, kTls, req)) {
-    co_await SendCanned("400 Bad Request");
-    linger_ = true;
-    co_return false;
-  }
-  co_return true;
+  return !(stopping() && idle_);
 }
 
 template <class Stream>
-asio::awaitable<bool> Conn<Stream>::ServeOne(Request& req) {
+typename Conn<Stream>::HeadOutcome Conn<Stream>::EndHead(error_code ec, Request& req) {
+  ec = Disarm(read_wd_, ec);
+  idle_ = false;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) return HeadOutcome::kRefuse431;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return HeadOutcome::kRefuse400;
+    }
+    broken_ = true;
+    return HeadOutcome::kEnd;
+  }
+  write_deadline_ = Clock::now() + write_limit_;
+  if (Error e = MakeRequest(*parser_, remote_, kTls, req)) return HeadOutcome::kRefuse400;
+  return HeadOutcome::kServe;
+}
+
+template <class Stream>
+void Conn<Stream>::BeginServing(Request& req) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   req.ctx = std::move(ctx);
-  req.body = std::make_shared<ConnBody<Stream>>(this->shared_from_this(), generation_);
+  // A request without a body reads as one that has ended, as the shared
+  // empty body does: only a body on the wire needs the connection's reader.
+  if (!parser_->is_done()) {
+    req.body = std::make_shared<ConnBody<Stream>>(this->shared_from_this(), generation_);
+  }
   expect_continue_ =
       parser_->version >= 11 && beast::iequals(req.headers.Get("Expect"), "100-continue");
-
-  bool head = req.method == "HEAD";
-  ConnWriter writer(*this, head, parser_->keep_alive(), parser_->version == 10);
-  bool failed = false;
   serving_ = true;
   cancel_request_ = std::move(cancel);
   if (parser_->is_done()) WatchPeerSoon();
-  try {
-    if (const Handler* h = srv_->HandlerFor(req, writer)) co_await (*h)(req, writer);
-  } catch (...) {
-    // Nothing sensible can be said on this connection any more.
-    failed = true;
-  }
+}
+
+template <class Stream>
+void Conn<Stream>::EndServing() {
   serving_ = false;
   if (watching_) {
     error_code ignored;
@@ -462,16 +480,6 @@ asio::awaitable<bool> Conn<Stream>::ServeOne(Request& req) {
   Context::CancelFunc cancel_now = std::move(cancel_request_);
   cancel_request_ = nullptr;
   cancel_now();
-  if (failed) {
-    broken_ = true;
-    co_return false;
-  }
-  bool body_pending = parser_->is_done() ? false : co_await SettleBody(req);
-  std::string last = writer.TakeRest();
-  if (!last.empty()) {
-    if (Error e = co_await Send(std::move(last))) co_return false;
-  }
-  co_return KeepOpen(writer, body_pending);
 }
 
 template <class Stream>
@@ -511,8 +519,65 @@ asio::awaitable<void> Conn<Stream>::Run() {
   while (open) {
     // Lives in this frame: a request costs no frame of its own here.
     Request req;
-    if (!co_await ReadHeader(req)) break;
-    open = co_await ServeOne(req);
+
+    // The head.
+    if (!BeginHead()) break;
+    auto [read_ec, read_n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kAwait);
+    (void)read_n;
+    HeadOutcome head = EndHead(read_ec, req);
+    if (head != HeadOutcome::kServe) {
+      if (head != HeadOutcome::kEnd) {
+        co_await SendCanned(head == HeadOutcome::kRefuse431 ? "431 Request Header Fields Too Large"
+                                                            : "400 Bad Request");
+        linger_ = true;
+      }
+      break;
+    }
+
+    // The handler.
+    BeginServing(req);
+    body_buf_.clear();
+    answer_fields_.clear();
+    ConnWriter writer(*this, req.method == "HEAD", parser_->keep_alive(), parser_->version == 10,
+                      answer_fields_, body_buf_);
+    bool failed = false;
+    try {
+      if (const Handler* h = srv_->HandlerFor(req, writer)) co_await (*h)(req, writer);
+    } catch (...) {
+      // Nothing sensible can be said on this connection any more.
+      failed = true;
+    }
+    EndServing();
+    if (failed) {
+      broken_ = true;
+      break;
+    }
+
+    // The rest of the answer, sent from this frame rather than through Send.
+    bool body_pending = parser_->is_done() ? false : co_await SettleBody(req);
+    out_buf_.clear();
+    writer.TakeRest(out_buf_);
+    if (!out_buf_.empty()) {
+      ArmWrite();
+      auto [write_ec, write_n] =
+          co_await asio::async_write(stream_, asio::buffer(out_buf_), kAwait);
+      (void)write_n;
+      if (Disarm(write_wd_, write_ec)) {
+        broken_ = true;
+        break;
+      }
+    }
+    open = KeepOpen(writer, body_pending);
+    // A large answer's buffers are not kept for the next one, nor are the
+    // field lists of a request or an answer with many fields.
+    for (std::string* b : {&body_buf_, &out_buf_}) {
+      if (b->capacity() > kKeptAnswerBytes) std::string().swap(*b);
+    }
+    request_fields_ = std::move(req.headers);
+    for (Headers* h : {&request_fields_, &answer_fields_}) {
+      h->clear();
+      if (h->fields().capacity() > kKeptFields) *h = Headers();
+    }
   }
   ++generation_;  // bodies handed out are closed from now on
   srv_->Unregister(self);

@@ -1,5 +1,6 @@
 #include "platform/http/internal/response_writer.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -23,6 +24,15 @@ std::string_view HttpDate() {
     cache.second = now;
   }
   return std::string_view(cache.text, cache.size);
+}
+
+// Appends the decimal digits of `n`, without a temporary string.
+template <class Int>
+void AppendDecimal(std::string& out, Int n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;  // 24 digits hold any 64-bit value
+  out.append(digits, end);
 }
 
 // The content type of a body that the handler did not label.
@@ -61,26 +71,38 @@ asio::awaitable<Error> ConnWriter::Write(std::string_view data) {
   body_written_ += data.size();
   if (head_) co_return Error();
   pending_.append(data);
-  if (pending_.size() >= kResponseBuffer) co_return co_await conn_.Send(TakePending(false));
+  if (pending_.size() >= kResponseBuffer) {
+    std::string out;
+    TakePending(false, out);
+    co_return co_await conn_.Send(std::move(out));
+  }
   co_return Error();
 }
 
-std::string ConnWriter::TakeRest() {
+void ConnWriter::TakeRest(std::string& out) {
   if (!wrote_header_) WriteHeader(200);
-  return TakePending(true);
+  TakePending(true, out);
 }
 
 void ConnWriter::HeadBlock(bool final, std::string& out) {
   if (conn_.ClosesAfterAnswer()) keep_alive_ = false;
   // The fields the server adds go after the handler's own, in this order;
   // a Connection field of the handler's is replaced by ours.
+  // Which of the fields we may add the handler set itself: one pass.
+  bool has_type = false, has_date = false, has_length = false, has_coding = false;
+  for (const auto& [k, v] : headers_.fields()) {
+    has_type = has_type || EqualFold(k, "Content-Type");
+    has_date = has_date || EqualFold(k, "Date");
+    has_length = has_length || EqualFold(k, "Content-Length");
+    has_coding = has_coding || EqualFold(k, "Transfer-Encoding");
+  }
   std::string_view content_type;
-  if (!headers_.Has("Content-Type") && BodyAllowed() && body_written_ > 0) {
+  if (!has_type && BodyAllowed() && body_written_ > 0) {
     content_type = SniffContentType(pending_);
   }
-  bool date = !headers_.Has("Date");
+  bool date = !has_date;
   bool length = false;
-  if (BodyAllowed() && !headers_.Has("Content-Length") && !headers_.Has("Transfer-Encoding")) {
+  if (BodyAllowed() && !has_length && !has_coding) {
     if (final) {
       length = true;
     } else {
@@ -96,11 +118,11 @@ void ConnWriter::HeadBlock(bool final, std::string& out) {
 
   std::string_view reason = StatusText(status_);
   out += "HTTP/1.1 ";
-  out += std::to_string(status_);
+  AppendDecimal(out, status_);
   out += ' ';
   if (reason.empty()) {
     out += "status code ";
-    out += std::to_string(status_);
+    AppendDecimal(out, status_);
   } else {
     out += reason;
   }
@@ -117,7 +139,11 @@ void ConnWriter::HeadBlock(bool final, std::string& out) {
   }
   if (!content_type.empty()) field("Content-Type", content_type);
   if (date) field("Date", HttpDate());
-  if (length) field("Content-Length", std::to_string(body_written_));
+  if (length) {
+    out += "Content-Length: ";
+    AppendDecimal(out, body_written_);
+    out += "\r\n";
+  }
   if (chunked_) field("Transfer-Encoding", "chunked");
   if (!connection.empty()) field("Connection", connection);
   out += "\r\n";
@@ -130,10 +156,9 @@ void ConnWriter::HeadBlock(bool final, std::string& out) {
   }
 }
 
-std::string ConnWriter::TakePending(bool final) {
-  std::string out;
+void ConnWriter::TakePending(bool final, std::string& out) {
   if (!conn_.ResponseStarted()) {
-    size_t size = 160 + pending_.size();
+    size_t size = out.size() + 160 + pending_.size();
     for (const auto& [k, v] : headers_.fields()) size += k.size() + v.size() + 4;
     out.reserve(size);
     HeadBlock(final, out);
@@ -152,7 +177,6 @@ std::string ConnWriter::TakePending(bool final) {
     out += pending_;
   }
   pending_.clear();
-  return out;
 }
 
 }  // namespace platform::http

@@ -35,9 +35,18 @@ class ConnWriter final : public ResponseWriter {
  public:
   // `head`: the answer to a HEAD request (no body bytes go out); `keep_alive`:
   // what the request asked for; `http10`: an HTTP/1.0 request, which closes
-  // unless told otherwise.
-  ConnWriter(ResponseChannel& conn, bool head, bool keep_alive, bool http10)
-      : conn_(conn), head_(head), keep_alive_(keep_alive), http10_(http10) {}
+  // unless told otherwise. `headers` (the answer's header fields) and
+  // `pending` (where the body is held until it goes out) start empty, are
+  // owned by the caller and outlive the writer: a connection keeps them from
+  // answer to answer, so that the usual answer costs no allocation for them.
+  ConnWriter(ResponseChannel& conn, bool head, bool keep_alive, bool http10, Headers& headers,
+             std::string& pending)
+      : conn_(conn),
+        head_(head),
+        keep_alive_(keep_alive),
+        http10_(http10),
+        headers_(headers),
+        pending_(pending) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -50,10 +59,10 @@ class ConnWriter final : public ResponseWriter {
 
   asio::awaitable<Error> Write(std::string_view data) override;
 
-  // The bytes that end the answer: whatever is still held (with the head
-  // when none went out yet), and the end of a chunked body. The caller sends
-  // them; "" when there is nothing left to send.
-  std::string TakeRest();
+  // Appends to `out` the bytes that end the answer: whatever is still held
+  // (with the head when none went out yet), and the end of a chunked body.
+  // The caller sends them; nothing is appended when nothing is left to send.
+  void TakeRest(std::string& out);
 
   // Whether the connection may carry another request after this answer.
   bool keep_alive() const { return keep_alive_; }
@@ -62,19 +71,20 @@ class ConnWriter final : public ResponseWriter {
   bool BodyAllowed() const { return !(status_ == 204 || status_ == 304 || status_ < 200); }
   // Appends the status line and header fields to `out`.
   void HeadBlock(bool final, std::string& out);
-  // The bytes of the head (when not sent yet) and of the body held so far.
-  std::string TakePending(bool final);
+  // Appends the bytes of the head (when not sent yet) and of the body held
+  // so far to `out`.
+  void TakePending(bool final, std::string& out);
 
   ResponseChannel& conn_;
   bool head_;
   bool keep_alive_;
   bool http10_;
-  Headers headers_;
+  Headers& headers_;
   int status_ = 0;
   bool wrote_header_ = false;
   bool chunked_ = false;
   size_t body_written_ = 0;
-  std::string pending_;
+  std::string& pending_;
 };
 
 }  // namespace platform::http

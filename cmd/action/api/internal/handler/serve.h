@@ -3,6 +3,10 @@
 // HttpResult with whatever the logic returned.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "cmd/action/api/internal/svc/servicecontext.h"
@@ -22,19 +26,28 @@ platform::http::Handler Serve(std::shared_ptr<const svc::ServiceContext> svcCtx,
              platform::http::Request& r,
              platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     Req req;
-    if (platform::Error err = co_await platform::http::BindRequest(r, req)) {
-      co_await platform::http::WriteError(w, 400, err.Text());
+    // A request without a body is bound at once, without a coroutine of its own.
+    std::optional<platform::Error> bound = platform::http::BindRequestWithoutBody(r, req);
+    if (!bound) bound = co_await platform::http::BindRequest(r, req);
+    if (*bound) {
+      co_await platform::http::WriteError(w, 400, bound->Text());
       co_return;
     }
     auto l = make(r.ctx, svcCtx);
     auto resp = co_await call(l, req);
+    // HttpResult in its steps, the write awaited here.
+    std::string scratch;
+    std::string_view body;
     if (!resp.ok()) {
-      co_await result::HttpResult(r, w, nullptr, resp.error());
+      body = result::PrepareHttpResult(r, w, nullptr, nullptr, resp.error(), scratch);
     } else if (resp->has_value()) {
-      co_await result::HttpResult(r, w, &**resp, platform::Error());
+      body = result::PrepareHttpResult(
+          r, w, &platform::binding::TypeOf<std::remove_cvref_t<decltype(**resp)>>(), &**resp,
+          platform::Error(), scratch);
     } else {
-      co_await result::HttpResult(r, w, nullptr, platform::Error());
+      body = result::PrepareHttpResult(r, w, nullptr, nullptr, platform::Error(), scratch);
     }
+    result::FinishHttpResult(co_await w.Write(body));
   };
 }
 
