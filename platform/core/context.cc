@@ -249,6 +249,19 @@ std::pair<Context, Context::CancelCauseFunc> Context::WithCancelCause() const {
   return {Context(std::move(n)), [state](const Error& cause) { state->Cancel(cause); }};
 }
 
+std::pair<Context, Context::Canceller> Context::WithDeadlineOwnCancel(
+    Clock::time_point deadline) const {
+  auto n = Derive(node_);
+  if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
+  auto state = std::make_shared<CancelState>();
+  n->cancel = state;
+  return {Context(std::move(n)), Canceller(std::move(state))};
+}
+
+void Context::Canceller::operator()(const Error& cause) const {
+  if (state_) state_->Cancel(cause);
+}
+
 Context Context::WithSpan(const SpanContext& span) const {
   auto n = Derive(node_);
   n->span = span;
