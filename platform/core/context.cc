@@ -267,6 +267,19 @@ std::pair<std::shared_ptr<Context::Node>, std::shared_ptr<CancelState>> NewCance
 }
 }  // namespace
 
+std::pair<Context, Context::Canceller> Context::WithDeadlineOwnCancel(
+    Clock::time_point deadline) const {
+  auto n = Derive(node_);
+  if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
+  auto state = std::make_shared<CancelState>();
+  n->cancel = state;
+  return {Context(std::move(n)), Canceller(std::move(state))};
+}
+
+void Context::Canceller::operator()(const Error& cause) const {
+  if (state_) state_->Cancel(cause);
+}
+
 Context Context::WithSpan(const SpanContext& span) const {
   auto n = Derive(node_);
   n->span = span;

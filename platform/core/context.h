@@ -119,6 +119,15 @@ class Context {
   // cancellation coming from this context passes this context's cause on.
   using CancelCauseFunc = std::function<void(const Error& cause)>;
   std::pair<Context, CancelCauseFunc> WithCancelCause() const;
+  // A child with `deadline` (when it is tighter than the inherited one) and a
+  // cancellation of its own, in one node, which this context's cancellation
+  // does not reach by itself: the caller passes it on (OnCancel on this
+  // context) for as long as it matters. Against WithDeadline plus
+  // WithCancelCause it saves a node, the registration on this context and the
+  // function object: for a child that mostly ends before anything could
+  // cancel it.
+  class Canceller;
+  std::pair<Context, Canceller> WithDeadlineOwnCancel(Clock::time_point deadline) const;
   Context WithSpan(const SpanContext& span) const;
   Context WithMetadata(std::string key, std::string value) const;
   // A child that carries `fields` after the fields of this context.
@@ -138,6 +147,20 @@ class Context {
   const void* RawValue(const ContextKey* key) const;
 
   std::shared_ptr<const Node> node_;
+};
+
+// Cancels the context it came with; the child's Err() is the cause given
+// (ContextCanceledError when it is empty). Cancelling again does nothing.
+// Cheap to copy; callable from any thread. An empty Canceller does nothing.
+class Context::Canceller {
+ public:
+  Canceller() = default;
+  void operator()(const Error& cause) const;
+
+ private:
+  friend class Context;
+  explicit Canceller(std::shared_ptr<CancelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<CancelState> state_;
 };
 
 }  // namespace platform

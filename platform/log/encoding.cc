@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/json/writer.h"
 #include "platform/log/timefmt.h"
@@ -17,6 +18,10 @@ struct Item {
   Type type;
   const FieldValue* value;
   std::string_view text;
+  // Known to be plain (see PlainTable) without looking: the fixed keys and
+  // the level names.
+  bool plain_key = false;
+  bool plain_text = false;
 };
 
 void AppendInt(std::string& out, int64_t v) {
@@ -92,8 +97,30 @@ struct PlainTable {
 constexpr PlainTable kPlain;
 
 bool AllPlain(std::string_view s) {
-  for (char c : s) {
-    if (!kPlain.plain[static_cast<uint8_t>(c)]) return false;
+  const char* p = s.data();
+  size_t n = s.size();
+#if defined(__GNUC__)
+  // Sixteen bytes at a time: as signed bytes, everything from 0x80 up is
+  // negative, so one "below 0x20" test also finds every non-ASCII byte.
+  using Bytes = signed char __attribute__((vector_size(16)));
+  auto clean = [](const char* at) {
+    Bytes v;
+    std::memcpy(&v, at, sizeof v);
+    Bytes bad = (v < 0x20) | (v == 0x7f) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') |
+                (v == '&');
+    uint64_t lanes[2];
+    std::memcpy(lanes, &bad, sizeof lanes);
+    return (lanes[0] | lanes[1]) == 0;
+  };
+  if (n >= 16) {
+    for (; n > 16; p += 16, n -= 16) {
+      if (!clean(p)) return false;
+    }
+    return clean(p + n - 16);  // the last sixteen, overlapping what was checked
+  }
+#endif
+  for (; n > 0; ++p, --n) {
+    if (!kPlain.plain[static_cast<uint8_t>(*p)]) return false;
   }
   return true;
 }
@@ -194,6 +221,59 @@ void AppendPlainValue(std::string& out, const FieldValue& v) {
   }
 }
 
+namespace {
+
+// The usual record: every key and every value a text of plain bytes (see
+// PlainTable), so quoting is copying. Writes the object in one growth of
+// `out` instead of a handful of appends per member, and returns true; returns
+// false, having written nothing, when any member needs the general path.
+// `items` are sorted; of equal keys the last one is written.
+bool AppendPlainObject(std::string& out, const Item* items, size_t n) {
+  size_t size = 3;  // {}\n
+  for (size_t i = 0; i < n; ++i) {
+    const Item& it = items[i];
+    std::string_view text;
+    if (it.type == Item::kText) {
+      text = it.text;
+    } else if (const auto* value = it.type == Item::kValue
+                                       ? std::get_if<std::string>(it.value)
+                                       : nullptr) {
+      text = *value;
+    } else {
+      return false;
+    }
+    if ((!it.plain_key && !AllPlain(it.key)) || (!it.plain_text && !AllPlain(text))) return false;
+    size += it.key.size() + text.size() + 6;  // "key":"text",
+  }
+  const size_t start = out.size();
+  out.resize(start + size);
+  char* const begin = out.data() + start;
+  char* p = begin;
+  auto put = [&p](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
+  *p++ = '{';
+  for (size_t i = 0; i < n; ++i) {
+    const Item& it = items[i];
+    if (i + 1 < n && items[i + 1].key == it.key) continue;  // a later one wins
+    if (p != begin + 1) *p++ = ',';
+    *p++ = '"';
+    put(it.key);
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    put(it.type == Item::kText ? it.text : std::string_view(std::get<std::string>(*it.value)));
+    *p++ = '"';
+  }
+  *p++ = '}';
+  *p++ = '\n';
+  out.resize(static_cast<size_t>(p - out.data()));
+  return true;
+}
+
+}  // namespace
+
 Error AppendJson(std::string& out, const RecordView& r) {
   // A handful of members: an insertion sort over a stack array beats any map.
   constexpr size_t kInline = 24;
@@ -220,17 +300,19 @@ Error AppendJson(std::string& out, const RecordView& r) {
   if (r.fields) {
     for (const LogField& f : *r.fields) add({f.key, Item::kValue, &f.value, {}});
   }
-  if (!r.caller.empty()) add({"caller", Item::kText, nullptr, r.caller});
-  if (!r.trace.empty()) add({"trace", Item::kText, nullptr, r.trace});
-  if (!r.span.empty()) add({"span", Item::kText, nullptr, r.span});
-  if (r.truncated) add({"truncated", Item::kTrue, nullptr, {}});
-  add({"@timestamp", Item::kText, nullptr, r.timestamp});
-  add({"level", Item::kText, nullptr, LevelName(r.kind)});
-  add({"content", Item::kText, nullptr, r.content});
+  if (!r.caller.empty()) add({"caller", Item::kText, nullptr, r.caller, true});
+  if (!r.trace.empty()) add({"trace", Item::kText, nullptr, r.trace, true});
+  if (!r.span.empty()) add({"span", Item::kText, nullptr, r.span, true});
+  if (r.truncated) add({"truncated", Item::kTrue, nullptr, {}, true});
+  add({"@timestamp", Item::kText, nullptr, r.timestamp, true});
+  add({"level", Item::kText, nullptr, LevelName(r.kind), true, true});
+  add({"content", Item::kText, nullptr, r.content, true});
+
+  size_t start = out.size();
+  if (AppendPlainObject(out, items, n)) return Error();
 
   // The object is written here, member by member; a field value that is not
   // a text is written by a JSON writer of its own (no comma state to share).
-  size_t start = out.size();
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < n; ++i) {

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/version.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,18 +143,62 @@ struct InnerRun {
   // the request's cancellation cancels the wait earlier. One timer serves as
   // both the deadline and the wake-up.
   asio::steady_timer wake;
+  // Set only once the inner chain has given way: keeps the executor's work
+  // counted until the inner chain ends, also after the waiter has answered.
+  asio::any_io_executor work;
 };
+
+// The inner chain, to its end. It settles the end itself, right after the
+// chain returns, rather than in a completion handler of the spawn: an inner
+// chain that answers without waiting is then found finished as soon as the
+// start returns, and the waiter answers at once (no cancel registration, no
+// timer, no wake-up). A fault is kept for the waiter to raise again.
+template <class Awaitable>
+Awaitable RunInner(std::shared_ptr<InnerRun> run) {
+  try {
+    co_await (*run->next)(run->req, run->out);
+  } catch (...) {
+    run->fault = std::current_exception();
+  }
+  // Cancelling a timer nobody waits on touches no timer queue.
+  if (run->Settle(InnerRun::kFinished)) run->wake.cancel();
+}
+
+// Starts the inner chain on `ex` (the executor the caller runs on) as a
+// coroutine of its own, running it at once up to its first wait.
+void StartInner(const asio::any_io_executor& ex, std::shared_ptr<InnerRun> run) {
+#if BOOST_VERSION == 108100
+  // co_spawn of this Asio first dispatches to `ex` (we are on it already),
+  // takes two work counts through the type-erased executor, and when the
+  // coroutine ends without having waited posts once more before its
+  // completion; none of it is needed here (the work is counted by the waiter
+  // once the chain gives way). The coroutine thread is started the way
+  // co_spawn starts it, without those steps. Asio's internals: checked
+  // against this version only, other versions take co_spawn.
+  using EntryPoint =
+      asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+  asio::detail::awaitable_thread<asio::any_io_executor> thread(
+      RunInner<EntryPoint>(std::move(run)), ex, asio::cancellation_slot(),
+      asio::cancellation_state());
+  thread.launch();
+#else
+  asio::co_spawn(ex, RunInner<asio::awaitable<void>>(std::move(run)), asio::detached);
+#endif
+}
 
 asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
                                      std::chrono::milliseconds timeout, http::Request& r,
                                      http::ResponseWriter& w) {
   auto ex = co_await asio::this_coro::executor;
   // The inner chain's context: the request's, with the tighter deadline, and
-  // cancelled (deadline exceeded) when the deadline passes first.
-  Context timed = r.ctx.WithDeadline(Context::Clock::now() + timeout);
-  const Context::Clock::time_point due = *timed.Deadline();
-  auto [ctx, cancel] = timed.WithCancelCause();
-  timed = Context();
+  // cancelled (deadline exceeded) when the deadline passes first. The
+  // request's own cancellation is passed on to it below, only while the
+  // waiter waits: once the inner chain has returned, nothing under its
+  // context is left to stop.
+  auto [ctx, cancel] = r.ctx.WithDeadlineOwnCancel(Context::Clock::now() + timeout);
+  const Context::Clock::time_point due = *ctx.Deadline();
+  // Already cancelled (or past its deadline): the inner chain starts so.
+  if (Error done = r.ctx.Err()) cancel(done);
 
   // The inner chain takes the request itself rather than a copy; it comes
   // back when the chain finishes, and is copied back when the chain is cut
@@ -174,21 +222,24 @@ asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
     r.body = std::move(outer_body);
   };
 
-  asio::co_spawn(
-      ex, [run]() -> asio::awaitable<void> { co_await (*run->next)(run->req, run->out); },
-      [run](std::exception_ptr fault) {
-        run->fault = std::move(fault);
-        if (run->Settle(InnerRun::kFinished)) run->wake.cancel();
-      });
+  StartInner(ex, run);
 
   if (run->outcome.load(std::memory_order_acquire) == InnerRun::kRunning) {
+    // The inner chain gave way; it resumes only through this executor, so
+    // nothing of it runs before the waiter parks below.
+    run->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     std::weak_ptr<InnerRun> weak = run;
+    const Context* outer = &outer_ctx;  // outlives the registration, whose end waits for this
     // The client went away: the request's own context is cancelled.
-    std::shared_ptr<void> reg = outer_ctx.OnCancel([weak, ex] {
+    std::shared_ptr<void> reg = outer_ctx.OnCancel([weak, ex, outer, cancel = cancel] {
       auto run = weak.lock();
-      if (!run || !run->Settle(InnerRun::kCut)) return;
+      const bool cut = run && run->Settle(InnerRun::kCut);
       // Refused at once, before the inner chain can resume and write late.
-      run->out.Close();
+      if (cut) run->out.Close();
+      // The inner chain's context takes the request's cause, before the
+      // waiter wakes and reads it.
+      cancel(outer->Err());
+      if (!cut) return;
       // The timer is touched on the request's executor only.
       asio::post(ex, [weak] {
         if (auto run = weak.lock()) run->wake.cancel();

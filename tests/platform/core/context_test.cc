@@ -132,6 +132,49 @@ TEST(ContextTest, CancelCauseIsTheErrorOfTheChildAndItsDescendants) {
   EXPECT_TRUE(IsCanceled(ctx.Err()));
 }
 
+// WithDeadlineOwnCancel: the tighter deadline and the cancellation of the one
+// node reach its descendants; the parent's cancellation does not reach it,
+// and its own does not reach the parent.
+TEST(ContextTest, OwnCancelChildTakesTheDeadlineButNotTheParentsCancellation) {
+  const auto now = Context::Clock::now();
+  auto [parent, cancel_parent] =
+      Context::Background().WithDeadline(now + 10s).WithFields({{"k", std::string("v")}})
+          .WithCancelCause();
+  struct Case {
+    std::string name;
+    Context::Clock::time_point deadline, want;
+  };
+  for (const Case& c : std::vector<Case>{{"tighter", now + 5s, now + 5s},
+                                         {"looser", now + 20s, now + 10s}}) {
+    SCOPED_TRACE(c.name);
+    auto [child, cancel] = parent.WithDeadlineOwnCancel(c.deadline);
+    EXPECT_EQ(*child.Deadline(), c.want);
+    EXPECT_EQ(child.Fields().size(), 1u);
+  }
+
+  auto [child, cancel] = parent.WithDeadlineOwnCancel(now + 1h);
+  Context grandchild = child.WithSpan(SpanContext{});
+  int fired = 0;
+  auto reg = grandchild.OnCancel([&] { fired++; });
+  cancel_parent(Error::New("parent gone"));
+  EXPECT_EQ(parent.Err().Text(), "parent gone");
+  EXPECT_FALSE(child.Err());
+  EXPECT_EQ(fired, 0);
+  cancel(DeadlineExceededError());
+  cancel(Error::New("second cause"));  // the first one stays
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(IsDeadlineExceeded(grandchild.Err()));
+
+  auto [other, cancel_other] = Context::Background().WithDeadlineOwnCancel(now + 1h);
+  cancel_other(Error());
+  EXPECT_TRUE(IsCanceled(other.Err()));
+  Context::Canceller empty;
+  empty(Error());  // does nothing
+  // A past deadline reports itself without any cancellation.
+  auto [late, cancel_late] = Context::Background().WithDeadlineOwnCancel(now - 1ms);
+  EXPECT_TRUE(IsDeadlineExceeded(late.Err()));
+}
+
 // Destroying a registration while its callback runs on another thread waits
 // for the callback, so what it uses can be freed right after.
 TEST(ContextTest, UnregisterWaitsForARunningCallback) {

@@ -188,7 +188,7 @@ TEST(JsonEncoding, WritesMembersInKeyOrderWithFixedKeysWinning) {
 // through the JSON escaper otherwise; whichever path a text takes, content,
 // key and text field come out exactly as the escaper writes them.
 TEST(JsonEncoding, EveryTextQuotedAsTheEscaperQuotesIt) {
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string("plain text 0123 ~"),
            std::string(""),
            std::string("a\"quote"),
@@ -218,6 +218,43 @@ TEST(JsonEncoding, EveryTextQuotedAsTheEscaperQuotesIt) {
     EXPECT_NE(out.find("\"content\":" + quoted), std::string::npos) << out;
     EXPECT_NE(out.find("\"f\":" + quoted), std::string::npos) << out;
     EXPECT_NE(out.find(key + ":1"), std::string::npos) << out;
+  }
+}
+
+// Whether a text may be quoted by copying is decided sixteen bytes at a time
+// where the compiler allows: one byte that needs escaping, at any place of
+// texts around and across those blocks, still sends the text through the
+// escaper; records of texts only (the usual ones) and records with other
+// values give the same bytes.
+TEST(JsonEncoding, OneByteToEscapeAnywhereIsFound) {
+  const std::string bad_bytes = std::string("\"\\<>&\x1f\x7f\x80\xff\x00", 10);
+  for (size_t len : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+    for (size_t pos = 0; pos <= len; ++pos) {
+      for (char bad : bad_bytes) {
+        std::string text(len, 'a');
+        if (pos < len) text[pos] = bad;  // pos == len: all plain
+        SCOPED_TRACE(::testing::Message() << "len " << len << " pos " << pos << " byte "
+                                          << static_cast<int>(static_cast<uint8_t>(bad)));
+        std::string quoted;
+        json::AppendQuoted(quoted, text);
+        std::vector<LogField> fields = {{"f", text}};
+        RecordView r;
+        r.timestamp = kTs;
+        r.content = text;
+        r.fields = &fields;
+        std::string texts_only;
+        ASSERT_FALSE(AppendJson(texts_only, r));
+        EXPECT_EQ(texts_only, kTsJson + "\"content\":" + quoted + ",\"f\":" + quoted +
+                                  ",\"level\":\"info\"}\n");
+        LogField lead{"a", int64_t{1}};
+        r.lead = &lead;
+        std::string with_number;
+        ASSERT_FALSE(AppendJson(with_number, r));
+        EXPECT_EQ(with_number, kTsJson + "\"a\":1,\"content\":" + quoted + ",\"f\":" + quoted +
+                                   ",\"level\":\"info\"}\n");
+        if (pos == len) break;
+      }
+    }
   }
 }
 
