@@ -44,13 +44,28 @@ EOF
   fi
 }
 
-# Waits until something accepts connections on the port, for at most 10 s.
+# Waits until something accepts connections on the port: at most TRIES
+# times 50 ms (default 200, 10 s).
 wait_port() {
-  local port=$1 i
-  for i in $(seq 1 200); do
+  local port=$1 tries=${2:-200} i
+  for i in $(seq 1 "$tries"); do
     if curl -s -o /dev/null "http://127.0.0.1:$port/from/me"; then return 0; fi
     sleep 0.05
   done
   echo "nothing answers on port $port" >&2
   return 1
+}
+
+# Calls FUNC NAME BIN OFF for each variant given as NAME=BIN[:SWITCHES_OFF].
+each_variant() {
+  local func=$1 v name rest bin off
+  shift
+  for v in "$@"; do
+    name=${v%%=*}
+    rest=${v#*=}
+    bin=${rest%%:*}
+    off=
+    [ "$rest" != "$bin" ] && off=${rest#*:}
+    "$func" "$name" "$bin" "$off"
+  done
 }

@@ -65,12 +65,5 @@ run_one() {
 
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round"
-  for v in "$@"; do
-    name=${v%%=*}
-    rest=${v#*=}
-    bin=${rest%%:*}
-    off=
-    [ "$rest" != "$bin" ] && off=${rest#*:}
-    run_one "$name" "$bin" "$off"
-  done
+  each_variant run_one "$@"
 done

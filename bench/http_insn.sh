@@ -38,17 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Under valgrind the start takes far longer than wait_port allows.
-wait_slow_port() {
-  local i
-  for i in $(seq 1 600); do
-    if curl -s -o /dev/null "http://127.0.0.1:$PORT/from/me"; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing answers on port $PORT" >&2
-  return 1
-}
-
 run_one() {
   local name=$1 bin=$2 off=$3 conf=$WORK/api.yaml out requests insn
   rm -rf "$WORK/logs" "$WORK"/cg.out*
@@ -61,7 +50,8 @@ run_one() {
       > >(cat >/dev/null) 2>"$WORK/api.out" &
   fi
   API_PID=$!
-  wait_slow_port
+  # Under valgrind the start takes far longer: up to 30 s.
+  wait_port "$PORT" 600
   wrk -t1 -c8 -d2s "http://127.0.0.1:$PORT/from/me" >/dev/null
   callgrind_control -z "$API_PID" >/dev/null 2>&1
   out=$(wrk -t1 -c8 -d"${DURATION}s" "http://127.0.0.1:$PORT/from/me")
@@ -80,11 +70,4 @@ run_one() {
     'BEGIN { printf "%-24s %8.1f k instructions/request  (%d requests)\n", n, i / r / 1000, r }'
 }
 
-for v in "$@"; do
-  name=${v%%=*}
-  rest=${v#*=}
-  bin=${rest%%:*}
-  off=
-  [ "$rest" != "$bin" ] && off=${rest#*:}
-  run_one "$name" "$bin" "$off"
-done
+each_variant run_one "$@"
