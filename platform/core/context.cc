@@ -232,25 +232,6 @@ Context Context::WithTimeout(Clock::duration timeout) const {
 namespace {
 // The new level of a WithCancel or WithCancelCause child: its node and its state.
 std::pair<std::shared_ptr<Context::Node>, std::shared_ptr<CancelState>> NewCancelLevel(
-    const std::shared_ptr<const Context::Node>& parent);
-}  // namespace
-
-std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  // The state itself in the function, not a cause function wrapped in
-  // another: one allocation fewer per cancellable context.
-  auto [n, state] = NewCancelLevel(node_);
-  return {Context(std::move(n)),
-          [state = std::move(state)] { state->Cancel(CanceledSingleton()); }};
-}
-
-std::pair<Context, Context::CancelCauseFunc> Context::WithCancelCause() const {
-  auto [n, state] = NewCancelLevel(node_);
-  return {Context(std::move(n)),
-          [state = std::move(state)](const Error& cause) { state->Cancel(cause); }};
-}
-
-namespace {
-std::pair<std::shared_ptr<Context::Node>, std::shared_ptr<CancelState>> NewCancelLevel(
     const std::shared_ptr<const Context::Node>& parent_node) {
   auto n = Derive(parent_node);
   auto state = std::make_shared<CancelState>();
@@ -266,6 +247,20 @@ std::pair<std::shared_ptr<Context::Node>, std::shared_ptr<CancelState>> NewCance
   return {std::move(n), std::move(state)};
 }
 }  // namespace
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
+  // The state itself in the function, not a cause function wrapped in
+  // another: one allocation fewer per cancellable context.
+  auto [n, state] = NewCancelLevel(node_);
+  return {Context(std::move(n)),
+          [state = std::move(state)] { state->Cancel(CanceledSingleton()); }};
+}
+
+std::pair<Context, Context::CancelCauseFunc> Context::WithCancelCause() const {
+  auto [n, state] = NewCancelLevel(node_);
+  return {Context(std::move(n)),
+          [state = std::move(state)](const Error& cause) { state->Cancel(cause); }};
+}
 
 std::pair<Context, Context::Canceller> Context::WithDeadlineOwnCancel(
     Clock::time_point deadline) const {
