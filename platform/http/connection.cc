@@ -214,6 +214,23 @@ class Conn final : public ConnBase,
       w->timer.cancel();
     }
   }
+  // Sends what the socket takes at once, on this thread: an answer that fits
+  // the socket's buffer goes out in one send(2), and the request ends
+  // without a trip through the loop's queue and the strand (which an
+  // asynchronous write costs even when the first send takes everything). The
+  // caller writes the rest, if any, asynchronously. A TLS stream sends
+  // nothing here.
+  size_t SendNow(std::string_view data, error_code& ec) {
+    ec = {};
+    if constexpr (kTls) {
+      return 0;
+    } else {
+      if (data.empty()) return 0;
+      size_t n = socket().write_some(asio::buffer(data), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      return n;
+    }
+  }
   void ArmRead() { Arm(read_wd_, read_limit_.count() > 0 ? read_deadline_ : kNever); }
   void ArmWrite() { Arm(write_wd_, write_limit_.count() > 0 ? write_deadline_ : kNever); }
 
@@ -557,10 +574,16 @@ asio::awaitable<void> Conn<Stream>::Run() {
     bool body_pending = parser_->is_done() ? false : co_await SettleBody(req);
     out_buf_.clear();
     writer.TakeRest(out_buf_);
-    if (!out_buf_.empty()) {
+    error_code sent_ec;
+    size_t sent = SendNow(out_buf_, sent_ec);
+    if (sent_ec) {
+      broken_ = true;
+      break;
+    }
+    if (sent < out_buf_.size()) {
       ArmWrite();
       auto [write_ec, write_n] =
-          co_await asio::async_write(stream_, asio::buffer(out_buf_), kAwait);
+          co_await asio::async_write(stream_, asio::buffer(out_buf_) + sent, kAwait);
       (void)write_n;
       if (Disarm(write_wd_, write_ec)) {
         broken_ = true;
@@ -597,6 +620,8 @@ void Start(Server::Impl* srv, Stream stream, std::string remote) {
 void ServeConnection(Server::Impl* srv, ConnSocket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // Direct sends (SendNow) must never wait for the peer.
+  socket.non_blocking(true, ignored);
   std::string remote = FormatAddress(socket.remote_endpoint(ignored));
   if (srv->tls) {
     using S = beast::ssl_stream<ConnSocket>;

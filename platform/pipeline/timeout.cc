@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/http/response.h"
@@ -124,7 +125,7 @@ class HeldWriter final : public http::ResponseWriter {
 // strand), so the waiter and the inner chain never run at once: a strand and
 // a task of their own per request cost more than the rest of the chain.
 struct InnerRun {
-  explicit InnerRun(const asio::any_io_executor& ex) : wake(ex) {}
+  InnerRun() = default;
 
   // Which came first, the end of the inner chain or its cut-off (deadline or
   // the request's own cancellation); settled once, from any thread.
@@ -141,8 +142,10 @@ struct InnerRun {
   std::exception_ptr fault;  // set before kFinished is settled, on the executor
   // The waiter parks on it until the deadline; the end of the inner chain or
   // the request's cancellation cancels the wait earlier. One timer serves as
-  // both the deadline and the wake-up.
-  asio::steady_timer wake;
+  // both the deadline and the wake-up. Made only once the inner chain has
+  // given way: making a timer looks its service up under the execution
+  // context's lock, which the loop threads would otherwise take per request.
+  std::optional<asio::steady_timer> wake;
   // Set only once the inner chain has given way: keeps the executor's work
   // counted until the inner chain ends, also after the waiter has answered.
   asio::any_io_executor work;
@@ -161,7 +164,7 @@ Awaitable RunInner(std::shared_ptr<InnerRun> run) {
     run->fault = std::current_exception();
   }
   // Cancelling a timer nobody waits on touches no timer queue.
-  if (run->Settle(InnerRun::kFinished)) run->wake.cancel();
+  if (run->Settle(InnerRun::kFinished) && run->wake) run->wake->cancel();
 }
 
 // Starts the inner chain on `ex` (the executor the caller runs on) as a
@@ -206,7 +209,7 @@ asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
   Context outer_ctx = r.ctx;
   std::shared_ptr<http::BodyReader> outer_body = r.body;
   std::shared_ptr<DetachableBody> body;
-  auto run = std::make_shared<InnerRun>(ex);
+  auto run = std::make_shared<InnerRun>();
   run->next = std::move(next);
   run->req = std::move(r);
   run->req.ctx = ctx;
@@ -228,6 +231,7 @@ asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
     // The inner chain gave way; it resumes only through this executor, so
     // nothing of it runs before the waiter parks below.
     run->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    run->wake.emplace(ex);
     std::weak_ptr<InnerRun> weak = run;
     const Context* outer = &outer_ctx;  // outlives the registration, whose end waits for this
     // The client went away: the request's own context is cancelled.
@@ -242,12 +246,12 @@ asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
       if (!cut) return;
       // The timer is touched on the request's executor only.
       asio::post(ex, [weak] {
-        if (auto run = weak.lock()) run->wake.cancel();
+        if (auto run = weak.lock()) run->wake->cancel();
       });
     });
     if (run->outcome.load(std::memory_order_acquire) == InnerRun::kRunning) {
-      run->wake.expires_at(due);
-      auto [ec] = co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      run->wake->expires_at(due);
+      auto [ec] = co_await run->wake->async_wait(asio::as_tuple(asio::use_awaitable));
       if (run->Settle(InnerRun::kCut)) {
         // The deadline came first: refuse the inner chain's writes, then
         // cancel its context so that its back-end work stops early.

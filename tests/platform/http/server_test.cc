@@ -131,6 +131,39 @@ TEST(ServerTest, RequestFieldsAndKeepAlive) {
   EXPECT_TRUE(c->WaitClosed(5s));
 }
 
+// Answers that no longer fit the socket's buffer while the client does not
+// read: what the first send leaves over is written later, and every answer
+// arrives whole and in order once the client reads.
+TEST(ServerTest, PipelinedAnswersToAClientThatReadsLate) {
+  auto server = MakeServer();
+  auto answer = [](const std::string& query) {
+    std::string out;
+    while (out.size() < 60 * 1024) out += query + ";";
+    return out;
+  };
+  server->AddRoute("GET", "/answer", [answer](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    (void)co_await w.Write(answer(r.raw_query));
+  });
+  RunningServer srv(std::move(server));
+  ASSERT_FALSE(srv.Start());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  constexpr int kRequests = 200;  // 12 MB of answers: far more than loopback buffers hold
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += GetRequest("/answer?n=" + std::to_string(i));
+  ASSERT_TRUE(c->Send(requests));
+  std::this_thread::sleep_for(200ms);  // the server fills the socket meanwhile
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // Not printed on failure: 60 KiB each.
+    ASSERT_TRUE(r->body == answer("n=" + std::to_string(i)))
+        << r->body.size() << " bytes, starting " << r->body.substr(0, 40);
+  }
+}
+
 TEST(ServerTest, ResponseFraming) {
   struct Row {
     std::string method, path;
