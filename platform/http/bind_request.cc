@@ -62,11 +62,13 @@ Value HeaderObject(const Request& req, const SourceNeeds& needs) {
   return obj.Take();
 }
 
-// Binds one source, building its object only when some field reads it.
+// Binds one source, building its object only when some field reads it. A
+// source no field reads binds the same whatever it holds, and with nothing
+// to do (every field is skipped or "-"): the walk is left out.
 template <class Build>
 Error BindSource(Binder binder, const binding::RecordInfo& info, void* record, Build build) {
   const SourceNeeds& needs = binding::NeedsOf(binder, info);
-  if (!needs.reads) return binding::Bind(binder, Value::MakeObject(), info, record);
+  if (!needs.reads) return Error();
   return binding::Bind(binder, build(needs), info, record);
 }
 
@@ -122,7 +124,8 @@ std::optional<Error> BindRequestWithoutBody(Request& req, const binding::RecordI
   if (Error err = BindUpToHeaders(req, info, record, query)) return err;
   // No JSON body without a content type: the JSON fields bind from an empty
   // object, so required ones fail.
-  return binding::Bind(Binder::kJsonBody, Value::MakeObject(), info, record);
+  return BindSource(Binder::kJsonBody, info, record,
+                    [](const SourceNeeds&) { return Value::MakeObject(); });
 }
 
 boost::asio::awaitable<Error> BindRequest(Request& req, const binding::RecordInfo& info,

@@ -48,6 +48,12 @@ void RunRows(const std::vector<Row>& rows) {
     T again;
     EXPECT_EQ(Bind(r.binder, *pruned, again).Text(), r.want_error) << "pruned";
     EXPECT_EQ(Dump(again), Dump(record)) << "pruned";
+    // A source no field reads is not walked at all when a request is bound:
+    // binding it must neither fail nor change the record.
+    if (!needs.reads) {
+      EXPECT_EQ(r.want_error, "") << "a source no field reads";
+      EXPECT_EQ(Dump(record), Dump(T())) << "a source no field reads";
+    }
   }
 }
 
