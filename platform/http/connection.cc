@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -244,6 +245,20 @@ class Conn final : public ConnBase,
   // Before reading the next request's head; false when the connection ends
   // instead (stopping while idle).
   bool BeginHead();
+  // The head is read as Beast's header reader reads it, without its two
+  // layers of composed operations (each tracks work through the executor
+  // and, when the buffer already holds the head, posts once more): the
+  // parser takes what is buffered; while it needs more, one read of up to
+  // 64 KiB follows.
+  //
+  // Parses what is buffered; an error other than needing more ends the head.
+  error_code ParseHead();
+  // Room for the next read; none, with buffer_overflow in `ec`, when the
+  // buffer cannot grow.
+  std::optional<beast::flat_buffer::mutable_buffers_type> HeadRoom(error_code& ec);
+  // After a read of `n` bytes that ended with `ec`: the end of the stream as
+  // the parser sees it, or the new bytes parsed.
+  error_code TookHeadBytes(error_code ec, size_t n);
   // What the head just read (with `ec`) makes of the exchange.
   enum class HeadOutcome { kServe, kEnd, kRefuse431, kRefuse400 };
   HeadOutcome EndHead(error_code ec, Request& req);
@@ -453,6 +468,46 @@ bool Conn<Stream>::BeginHead() {
 }
 
 template <class Stream>
+error_code Conn<Stream>::ParseHead() {
+  error_code ec;
+  if (buf_.size() == 0) return ec;
+  size_t used = parser_->put(buf_.data(), ec);
+  buf_.consume(used);
+  if (ec == bhttp::error::need_more) ec = {};
+  return ec;
+}
+
+template <class Stream>
+std::optional<beast::flat_buffer::mutable_buffers_type> Conn<Stream>::HeadRoom(error_code& ec) {
+  size_t size = beast::read_size(buf_, 65536);
+  if (size == 0) {
+    ec = bhttp::error::buffer_overflow;
+    return std::nullopt;
+  }
+  try {
+    return buf_.prepare(size);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::buffer_overflow;
+    return std::nullopt;
+  }
+}
+
+template <class Stream>
+error_code Conn<Stream>::TookHeadBytes(error_code ec, size_t n) {
+  buf_.commit(n);
+  if (ec == asio::error::eof) {
+    // A head begun and cut short is a partial message; none at all is the
+    // peer closing between requests.
+    if (!parser_->got_some()) return bhttp::error::end_of_stream;
+    ec = {};
+    parser_->put_eof(ec);
+    return ec;
+  }
+  if (ec) return ec;
+  return ParseHead();
+}
+
+template <class Stream>
 typename Conn<Stream>::HeadOutcome Conn<Stream>::EndHead(error_code ec, Request& req) {
   ec = Disarm(read_wd_, ec);
   idle_ = false;
@@ -539,8 +594,13 @@ asio::awaitable<void> Conn<Stream>::Run() {
 
     // The head.
     if (!BeginHead()) break;
-    auto [read_ec, read_n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kAwait);
-    (void)read_n;
+    error_code read_ec = ParseHead();
+    while (!read_ec && !parser_->is_header_done()) {
+      std::optional<beast::flat_buffer::mutable_buffers_type> room = HeadRoom(read_ec);
+      if (!room) break;
+      auto [ec, n] = co_await stream_.async_read_some(*room, kAwait);
+      read_ec = TookHeadBytes(ec, n);
+    }
     HeadOutcome head = EndHead(read_ec, req);
     if (head != HeadOutcome::kServe) {
       if (head != HeadOutcome::kEnd) {

@@ -131,6 +131,45 @@ TEST(ServerTest, RequestFieldsAndKeepAlive) {
   EXPECT_TRUE(c->WaitClosed(5s));
 }
 
+// However the bytes of heads arrive, each request is read whole and
+// answered in order.
+TEST(ServerTest, HeadsInPiecesAndSeveralInOneWrite) {
+  RunningServer srv(MakeServer());
+  ASSERT_FALSE(srv.Start());
+  const std::string a = GetRequest("/describe?a");
+  const std::string b = GetRequest("/describe?b");
+  struct Row {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one by one, a moment apart
+    std::vector<std::string> want_queries;
+  };
+  std::vector<Row> rows = {
+      {"two heads in one write", {a + b}, {"a", "b"}},
+      {"a head and the start of the next", {a + b.substr(0, 10), b.substr(10)}, {"a", "b"}},
+      {"a head split inside the request line and inside a field",
+       {a.substr(0, 7), a.substr(7, 20), a.substr(27)},
+       {"a"}},
+  };
+  Row bytes{"a head byte by byte", {}, {"b"}};
+  for (char c : b) bytes.pieces.push_back(std::string(1, c));
+  rows.push_back(bytes);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = RawConn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    for (const std::string& piece : row.pieces) {
+      ASSERT_TRUE(c->Send(piece));
+      std::this_thread::sleep_for(2ms);
+    }
+    for (const std::string& q : row.want_queries) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_NE(r->body.find("query=" + q + " "), std::string::npos) << r->body;
+    }
+  }
+}
+
 // Answers that no longer fit the socket's buffer while the client does not
 // read: what the first send leaves over is written later, and every answer
 // arrives whole and in order once the client reads.
