@@ -99,17 +99,18 @@ class HeldWriter final : public http::ResponseWriter {
   void Close() { closed_.store(true, std::memory_order_release); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Sends what was kept: each header name the inner chain set replaces that
-  // name on `out`, then the status (200 when none was set), then the body.
-  // Only once the inner chain has finished.
-  asio::awaitable<Error> FlushTo(http::ResponseWriter& out) {
+  // Hands what was kept to `out`: each header name the inner chain set
+  // replaces that name there, then the status (200 when none was set). The
+  // kept body is then the caller's to write (a plain function, not a
+  // coroutine: the usual answer costs no frame here). Only once the inner
+  // chain has finished.
+  const std::string& FlushHeadTo(http::ResponseWriter& out) {
     Close();
     http::Headers& to = out.Header();
     for (const auto& [k, v] : headers_.fields()) to.Del(k);
     for (const auto& [k, v] : headers_.fields()) to.Add(k, v);
     out.WriteHeader(status_ == 0 ? 200 : status_);
-    if (body_.empty()) co_return Error();
-    co_return co_await out.Write(body_);
+    return body_;
   }
 
  private:
@@ -264,7 +265,8 @@ asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
   if (run->outcome.load(std::memory_order_acquire) == InnerRun::kFinished) {
     restore(std::move(run->req));
     if (run->fault) std::rethrow_exception(run->fault);
-    (void)co_await run->out.FlushTo(w);
+    const std::string& kept = run->out.FlushHeadTo(w);
+    if (!kept.empty()) (void)co_await w.Write(kept);
     co_return;
   }
   // From here on the inner chain's writes are refused and its reads fail.
