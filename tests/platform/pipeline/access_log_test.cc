@@ -106,9 +106,12 @@ TEST(AccessLogTest, BriefFormByteForByte) {
     auto resp = Send(srv->port(), Raw(row.method, row.target, row.headers, row.body));
     std::string want = row.content;
     if (auto at = want.find("$REMOTE"); at != std::string::npos) want.replace(at, 7, Remote());
+    // The record of this request: a late one of an earlier test may come in
+    // between.
     std::optional<Record> line = WaitRecord(
         [&](const Record& r) {
-          return r.content.starts_with("[HTTP] ") && !r.content.ends_with(")");
+          return r.content.starts_with("[HTTP] ") && !r.content.ends_with(")") &&
+                 r.content.find(" " + row.method + " " + row.target + " - ") != std::string::npos;
         },
         from);
     ASSERT_TRUE(line);
@@ -125,7 +128,12 @@ TEST(AccessLogTest, BriefFormByteForByte) {
       EXPECT_TRUE(slow[0].has_duration);
       // Written before the access record.
       std::vector<Record> all = Records();
-      EXPECT_NE(all[from].content.find("slowcall("), std::string::npos);
+      size_t slow_at = all.size(), access_at = all.size();
+      for (size_t i = all.size(); i-- > from;) {
+        if (all[i].content == row.slow) slow_at = i;
+        if (all[i].content == want) access_at = i;
+      }
+      EXPECT_LT(slow_at, access_at);
     }
   }
 }
@@ -165,7 +173,9 @@ TEST(AccessLogTest, DetailedFormByteForByte) {
     std::optional<Record> line = WaitRecord(
         [&](const Record& r) {
           return r.content.starts_with("[HTTP] ") &&
-                 r.content.find("slowcall(") == std::string::npos;
+                 r.content.find("slowcall(") == std::string::npos &&
+                 r.content.find("=> " + row.method + " " + row.target + " HTTP/1.1") !=
+                     std::string::npos;
         },
         from);
     ASSERT_TRUE(line);
@@ -219,7 +229,12 @@ TEST(AccessLogTest, ColoursOfStatusAndMethod) {
   auto srv = Serve(LogOnly(false, /*colour=*/true));
   size_t from = Records().size();
   Send(srv->port(), Raw("GET", "/s/0/0", "User-Agent: ua\r\nX-Forwarded-For: 1.2.3.4\r\n"));
-  auto line = WaitRecord([](const Record& r) { return r.content.starts_with("[HTTP]"); }, from);
+  auto line = WaitRecord(
+      [](const Record& r) {
+        return r.content.starts_with("[HTTP]") && r.content.find(" /s/0/0 - 1.2.3.4 - ua") !=
+                                                      std::string::npos;
+      },
+      from);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->content,
             "[HTTP] \x1b[42;97;1m 200 \x1b[0m - \x1b[44;97;1m GET \x1b[0m /s/0/0 - 1.2.3.4 - ua");
