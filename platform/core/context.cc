@@ -130,20 +130,29 @@ class CancelState {
   // Returns nullptr after running fn at once when already cancelled.
   static std::shared_ptr<void> Register(const std::shared_ptr<CancelState>& self,
                                         std::function<void()> fn) {
+    std::shared_ptr<Registration> reg;
+    std::function<void()> first_wait;
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       if (!self->cancelled_.load(std::memory_order_relaxed)) {
-        auto reg = std::make_shared<Registration>();
+        reg = std::make_shared<Registration>();
         reg->state = self;
         reg->entry = std::make_shared<Entry>();
         reg->entry->fn = std::move(fn);
         reg->it = self->entries_.insert(self->entries_.end(), reg->entry);
-        return reg;
+        first_wait.swap(self->on_first_wait_);
       }
+    }
+    if (reg) {
+      if (first_wait) first_wait();
+      return reg;
     }
     fn();
     return nullptr;
   }
+
+  // Runs once, outside the lock, at the first registration.
+  void SetOnFirstWait(std::function<void()> fn) { on_first_wait_ = std::move(fn); }
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -151,6 +160,7 @@ class CancelState {
   std::mutex mu_;
   std::condition_variable done_;
   Entries entries_;
+  std::function<void()> on_first_wait_;  // under mu_ once shared
 };
 
 struct Context::Node {
@@ -252,6 +262,14 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
   // The state itself in the function, not a cause function wrapped in
   // another: one allocation fewer per cancellable context.
   auto [n, state] = NewCancelLevel(node_);
+  return {Context(std::move(n)),
+          [state = std::move(state)] { state->Cancel(CanceledSingleton()); }};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancelOnFirstWait(
+    std::function<void()> on_first_wait) const {
+  auto [n, state] = NewCancelLevel(node_);
+  state->SetOnFirstWait(std::move(on_first_wait));  // nobody else holds the state yet
   return {Context(std::move(n)),
           [state = std::move(state)] { state->Cancel(CanceledSingleton()); }};
 }

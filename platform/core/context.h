@@ -119,6 +119,14 @@ class Context {
   // cancellation coming from this context passes this context's cause on.
   using CancelCauseFunc = std::function<void(const Error& cause)>;
   std::pair<Context, CancelCauseFunc> WithCancelCause() const;
+  // WithCancel, and `on_first_wait` runs once, on the registering thread,
+  // when the first callback is registered on the child's cancellation
+  // (OnCancel on it or on a context sharing its cancellation, or a
+  // cancellable child made from it): when something first waits in a way
+  // the cancellation must reach. It lets the owner start watching for a
+  // cause of cancellation only once that can matter. It never runs when
+  // nothing registers, nor after the child is cancelled.
+  std::pair<Context, CancelFunc> WithCancelOnFirstWait(std::function<void()> on_first_wait) const;
   // A child with `deadline` (when it is tighter than the inherited one) and a
   // cancellation of its own, in one node, which this context's cancellation
   // does not reach by itself: the caller passes it on (OnCancel on this

@@ -8,6 +8,7 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -273,9 +274,12 @@ class Conn final : public ConnBase,
   // After the answer: whether the connection carries another request.
   bool KeepOpen(const ConnWriter& writer, bool body_pending);
 
-  // Starts the watch on the peer once the handler first waits for something:
-  // a handler that answers without waiting (most do) never needs one.
-  void WatchPeerSoon();
+  // The watch on the peer starts once something first waits on the
+  // request's cancellation (the first registration on its context: a
+  // back-end call, the time-out's waiter) and the body is read: a handler
+  // that answers without waiting (most do) never needs one, and costs no
+  // trip through the loop to find that out.
+  void WantWatch();
   void WatchPeer();
   asio::awaitable<void> SendCanned(std::string_view status_line_and_text);
   asio::awaitable<void> Close();
@@ -302,7 +306,7 @@ class Conn final : public ConnBase,
   // notices the client going away and cancels the request's context.
   bool serving_ = false;
   bool watching_ = false;
-  bool watch_posted_ = false;
+  bool watch_wanted_ = false;  // something waits on the request's cancellation
   Context::CancelFunc cancel_request_;
   bool broken_ = false;      // read or write failed: the connection cannot be reused
   bool linger_ = false;      // on close, read what the peer still sends for a moment
@@ -354,20 +358,19 @@ asio::awaitable<Result<size_t>> Conn<Stream>::ReadBody(std::span<char> buf, uint
       broken_ = true;
       co_return Error::New(ErrorText(ec));
     }
-    if (parser_->is_done()) WatchPeerSoon();
+    if (parser_->is_done() && watch_wanted_) WatchPeer();
     if (got > 0 || parser_->is_done()) co_return got;
   }
 }
 
 template <class Stream>
-void Conn<Stream>::WatchPeerSoon() {
-  if (!serving_ || watching_ || broken_ || watch_posted_) return;
-  watch_posted_ = true;
-  // Runs on the strand after the handler has given way; a handler that
-  // finished first has moved the generation on or cleared serving_.
-  asio::post(socket().get_executor(), [self = this->shared_from_this(), gen = generation_] {
-    if (self->generation_ == gen) self->WatchPeer();
-  });
+void Conn<Stream>::WantWatch() {
+  // On the strand. A registration outliving its request (a cut-off inner
+  // chain's) may start the watch of a later request: a watch it needs no
+  // less once something waits, and one that cancels only that request.
+  if (!serving_) return;
+  watch_wanted_ = true;
+  if (parser_->is_done()) WatchPeer();
 }
 
 template <class Stream>
@@ -459,7 +462,7 @@ bool Conn<Stream>::BeginHead() {
   ++generation_;
   body_read_ = 0;
   expect_continue_ = continue_sent_ = response_started_ = close_after_ = false;
-  watch_posted_ = false;
+  watch_wanted_ = false;
 
   read_deadline_ = Clock::now() + read_limit_;
   ArmRead();
@@ -527,7 +530,13 @@ typename Conn<Stream>::HeadOutcome Conn<Stream>::EndHead(error_code ec, Request&
 
 template <class Stream>
 void Conn<Stream>::BeginServing(Request& req) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  // The hook runs on the thread that registers, mostly this strand's own
+  // (the request's coroutine), where dispatch runs it at once.
+  auto [ctx, cancel] = Context::Background().WithCancelOnFirstWait([weak = this->weak_from_this()] {
+    if (auto self = weak.lock()) {
+      asio::dispatch(self->socket().get_executor(), [self] { self->WantWatch(); });
+    }
+  });
   req.ctx = std::move(ctx);
   // A request without a body reads as one that has ended, as the shared
   // empty body does: only a body on the wire needs the connection's reader.
@@ -538,7 +547,6 @@ void Conn<Stream>::BeginServing(Request& req) {
       parser_->version >= 11 && beast::iequals(req.headers.Get("Expect"), "100-continue");
   serving_ = true;
   cancel_request_ = std::move(cancel);
-  if (parser_->is_done()) WatchPeerSoon();
 }
 
 template <class Stream>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -52,6 +54,73 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
   auto [other, cancel_other] = parent.WithCancel();
   cancel_parent();
   EXPECT_TRUE(other.Done());
+}
+
+TEST(ContextTest, FirstWaitHookRunsOnceAtTheFirstRegistration) {
+  struct Row {
+    std::string name;
+    // What the waiting code does with the watched context; returns what
+    // must stay alive until the end of the row.
+    std::function<std::shared_ptr<void>(const Context&)> act;
+    int want_runs;
+  };
+  const std::vector<Row> rows = {
+      {"OnCancel on it", [](const Context& c) { return c.OnCancel([] {}); }, 1},
+      {"OnCancel through a span and a deadline child",
+       [](const Context& c) {
+         return c.WithSpan(SpanContext{}).WithTimeout(1h).OnCancel([] {});
+       },
+       1},
+      {"a cancellable child", [](const Context& c) {
+         auto [child, cancel] = c.WithCancel();
+         return std::make_shared<Context>(child);
+       },
+       1},
+      {"two registrations", [](const Context& c) {
+         auto pair = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>();
+         pair->first = c.OnCancel([] {});
+         pair->second = c.OnCancel([] {});
+         return pair;
+       },
+       1},
+      {"derived without a registration", [](const Context& c) {
+         return std::make_shared<Context>(c.WithTimeout(1h).WithSpan(SpanContext{}));
+       },
+       0},
+      {"a child with its own cancellation", [](const Context& c) {
+         auto [child, cancel] = c.WithDeadlineOwnCancel(Context::Clock::now() + 1h);
+         auto reg = child.OnCancel([] {});
+         return reg;
+       },
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int runs = 0;
+    std::thread::id ran_on;
+    auto [ctx, cancel] = Context::Background().WithCancelOnFirstWait([&] {
+      ++runs;
+      ran_on = std::this_thread::get_id();
+    });
+    std::shared_ptr<void> keep = row.act(ctx);
+    EXPECT_EQ(runs, row.want_runs);
+    if (runs > 0) EXPECT_EQ(ran_on, std::this_thread::get_id());
+    // Still a plain cancellable context.
+    bool fired = false;
+    auto reg = ctx.OnCancel([&] { fired = true; });
+    cancel();
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(runs, row.want_runs == 0 ? 1 : row.want_runs);
+  }
+
+  // Registering on a cancelled context runs the callback, not the hook.
+  int runs = 0;
+  auto [ctx, cancel] = Context::Background().WithCancelOnFirstWait([&] { ++runs; });
+  cancel();
+  bool fired = false;
+  EXPECT_EQ(ctx.OnCancel([&] { fired = true; }), nullptr);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(runs, 0);
 }
 
 TEST(ContextTest, OnCancelRunsAtOnceWhenAlreadyCancelledAndNotAfterUnregister) {
