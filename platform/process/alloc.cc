@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -191,7 +192,7 @@ size_t UsableSize(void* p, size_t requested) {
 }
 
 // Under tcmalloc, malloc_usable_size is a page-map lookup behind a virtual
-// call, paid on every allocation and every free. The size a block of n bytes
+// call (about 30 instructions), paid on every allocation and every free. The size a block of n bytes
 // gets also follows from n alone, through the size-class table (nallocx), and
 // most frees (sized delete, which the compiler and std::allocator use) pass n
 // back. So those two ask the table; unsized and aligned forms still ask the
@@ -200,9 +201,19 @@ size_t UsableSize(void* p, size_t requested) {
 // true only once that was seen to hold for the allocator that serves malloc.
 std::atomic<bool> g_size_classes{false};
 
+// nallocx's answers for the small requests, by steps of 8 bytes (the size
+// classes of tcmalloc and of jemalloc are multiples of 8, so every request in
+// a step gets the same block): a load instead of a call into the allocator
+// for most of what a request allocates. Filled before g_size_classes is set,
+// and only kept when each request it covers agrees with nallocx.
+constexpr size_t kSmallRequest = 1024;
+constinit uint32_t g_small_sizes[kSmallRequest / 8 + 1] = {};
+
 // The usable size malloc(n) gives (n as the allocation passed it, so never 0).
 inline size_t SizeOfRequest(void* p, size_t n) {
-  return g_size_classes.load(std::memory_order_relaxed) ? nallocx(n, 0) : UsableSize(p, n);
+  if (!g_size_classes.load(std::memory_order_acquire)) return UsableSize(p, n);
+  if (n <= kSmallRequest) return g_small_sizes[(n + 7) / 8];
+  return nallocx(n, 0);
 }
 
 // Set before main: the sizes of the small classes and of the page-sized path
@@ -219,7 +230,13 @@ inline size_t SizeOfRequest(void* p, size_t n) {
     std::free(p);
     if (!same) return;
   }
-  g_size_classes.store(true, std::memory_order_relaxed);
+  for (size_t n = 1; n <= kSmallRequest; ++n) {
+    uint32_t& entry = g_small_sizes[(n + 7) / 8];
+    const size_t size = nallocx(n, 0);
+    if (n % 8 == 1) entry = static_cast<uint32_t>(size);  // the first of its step
+    if (entry != size) return;
+  }
+  g_size_classes.store(true, std::memory_order_release);  // after the table
 }
 
 void* Allocate(size_t n) {

@@ -119,6 +119,27 @@ TEST(AllocExactTest, EveryPairCountsTheBlockSizeBothWays) {
   }
 }
 
+// Every request size up to a few KiB, one by one: the small requests are
+// where sizes may come from a table of the allocator's classes, and a step of
+// it off by one byte shows only at its edges.
+TEST(AllocExactTest, EverySmallRequestCountsItsBlock) {
+  int mismatches = 0;
+  for (size_t n = 0; n <= 4096 && mismatches < 8; ++n) {
+    const ThreadAlloc th0 = ThreadAllocNow();
+    void* p = ::operator new(n);
+    const ThreadAlloc th1 = ThreadAllocNow();
+    Keep(p);
+    const auto block = static_cast<int64_t>(malloc_usable_size(p));
+    ::operator delete(p, n);
+    const ThreadAlloc th2 = ThreadAllocNow();
+    if (th1.live - th0.live != block || th2.live != th0.live) {
+      ++mismatches;
+      ADD_FAILURE() << n << " bytes: block " << block << ", counted " << th1.live - th0.live
+                    << ", left " << th2.live - th0.live << " after the sized delete";
+    }
+  }
+}
+
 // Objects the compiler and the library allocate and free for themselves
 // (sized deletes through std::allocator, deleting destructors, arrays with a
 // length cookie) leave the live figure where it was.
