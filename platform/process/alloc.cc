@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -33,6 +34,13 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                          void (*free_hook)(const volatile void*));
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 extern "C" int __sanitizer_get_ownership(const volatile void* p);
+#endif
+
+#ifndef ACTION_ALLOC_HOOKS
+// Exported by tcmalloc (and jemalloc): the usable size malloc(size) would
+// give, read from the allocator's size-class table without a block to look
+// up. Weak: null when the C library's malloc serves the program.
+extern "C" size_t nallocx(size_t size, int flags) __attribute__((weak));
 #endif
 
 // Referenced by the linker option that platform_alloc puts on every binary
@@ -174,7 +182,7 @@ constinit thread_local bool tls_sizing [[gnu::tls_model("initial-exec")]] = fals
 // creates with operator new on first use, which comes back here: asking it
 // again from there recursed until the stack ran out (the crash at start of a
 // program linked with tcmalloc). The one block allocated in that state is
-// counted at its requested size.
+// counted at its requested size (or its size class, see below).
 size_t UsableSize(void* p, size_t requested) {
   if (tls_sizing) return requested;
   tls_sizing = true;
@@ -183,11 +191,59 @@ size_t UsableSize(void* p, size_t requested) {
   return n;
 }
 
+// Under tcmalloc, malloc_usable_size is a page-map lookup behind a virtual
+// call (about 30 instructions), paid on every allocation and every free. The size a block of n bytes
+// gets also follows from n alone, through the size-class table (nallocx), and
+// most frees (sized delete, which the compiler and std::allocator use) pass n
+// back. So those two ask the table; unsized and aligned forms still ask the
+// block. Both answers are the same figure, which is what keeps a block counted
+// at N uncounted at exactly N whichever form frees it; `g_size_classes` is
+// true only once that was seen to hold for the allocator that serves malloc.
+std::atomic<bool> g_size_classes{false};
+
+// nallocx's answers for the small requests, by steps of 8 bytes (the size
+// classes of tcmalloc and of jemalloc are multiples of 8, so every request in
+// a step gets the same block): a load instead of a call into the allocator
+// for most of what a request allocates. Filled before g_size_classes is set,
+// and only kept when each request it covers agrees with nallocx.
+constexpr size_t kSmallRequest = 1024;
+constinit uint32_t g_small_sizes[kSmallRequest / 8 + 1] = {};
+
+// The usable size malloc(n) gives (n as the allocation passed it, so never 0).
+inline size_t SizeOfRequest(void* p, size_t n) {
+  if (!g_size_classes.load(std::memory_order_acquire)) return UsableSize(p, n);
+  if (n <= kSmallRequest) return g_small_sizes[(n + 7) / 8];
+  return nallocx(n, 0);
+}
+
+// Set before main: the sizes of the small classes and of the page-sized path
+// compared with what the allocator answers for real blocks. Until then (early
+// static constructors) every block is asked, which gives the same figures.
+// A nallocx from another library than the one serving malloc (a malloc
+// preloaded over a program linked with tcmalloc) shows up here as a mismatch.
+[[gnu::constructor]] void CheckSizeClasses() {
+  if (!nallocx) return;
+  for (size_t n : {1, 24, 1000, 5000, 40000, 300000}) {
+    void* p = std::malloc(n);
+    if (!p) return;
+    const bool same = nallocx(n, 0) == UsableSize(p, n);
+    std::free(p);
+    if (!same) return;
+  }
+  for (size_t n = 1; n <= kSmallRequest; ++n) {
+    uint32_t& entry = g_small_sizes[(n + 7) / 8];
+    const size_t size = nallocx(n, 0);
+    if (n % 8 == 1) entry = static_cast<uint32_t>(size);  // the first of its step
+    if (entry != size) return;
+  }
+  g_size_classes.store(true, std::memory_order_release);  // after the table
+}
+
 void* Allocate(size_t n) {
   if (n == 0) n = 1;
   for (;;) {
     if (void* p = std::malloc(n)) {
-      CountAlloc(UsableSize(p, n));
+      CountAlloc(SizeOfRequest(p, n));
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -217,11 +273,26 @@ void Free(void* p) noexcept {
   std::free(p);
 }
 
+// A block from Allocate(n), freed by a delete that passes n back.
+void FreeSized(void* p, size_t n) noexcept {
+  if (!p) return;
+  CountFree(SizeOfRequest(p, n == 0 ? 1 : n));
+  std::free(p);
+}
+
 #endif
 
 }  // namespace
 
 bool AllocCountingActive() { return g_active; }
+
+bool AllocSizesFromSizeClasses() {
+#ifdef ACTION_ALLOC_HOOKS
+  return false;
+#else
+  return g_size_classes.load(std::memory_order_relaxed);
+#endif
+}
 
 AllocTotals ReadAllocTotals() {
   AllocTotals t;
@@ -291,15 +362,15 @@ void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) n
   }
 }
 
-// The size and alignment a sized or aligned delete passes are not needed:
-// the block's own usable size is what was counted, and free() takes blocks
-// from posix_memalign too.
+// A sized delete's size gives the block's size without asking the block (see
+// SizeOfRequest). The aligned forms ask the block: their size class depends
+// on the alignment too, and free() takes blocks from posix_memalign as well.
 void operator delete(void* p) noexcept { platform::process::Free(p); }
 void operator delete[](void* p) noexcept { platform::process::Free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { platform::process::Free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { platform::process::Free(p); }
-void operator delete(void* p, std::size_t) noexcept { platform::process::Free(p); }
-void operator delete[](void* p, std::size_t) noexcept { platform::process::Free(p); }
+void operator delete(void* p, std::size_t n) noexcept { platform::process::FreeSized(p, n); }
+void operator delete[](void* p, std::size_t n) noexcept { platform::process::FreeSized(p, n); }
 void operator delete(void* p, std::align_val_t) noexcept { platform::process::Free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { platform::process::Free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {

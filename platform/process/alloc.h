@@ -13,9 +13,12 @@
 // (no shared atomic, no lock); a reader sums the threads under a lock. A
 // thread's counts are folded into a process total when it exits.
 //
-// Sizes are what the allocator really reserved for the block
-// (malloc_usable_size), so a block counts the same when allocated and freed
-// whichever delete form (sized or not) frees it.
+// Sizes are what the allocator really reserved for the block, so a block
+// counts the same when allocated and freed whichever delete form (sized or
+// not) frees it. They are asked of the block (malloc_usable_size), or, where
+// the allocator has a size-class table that gives the same figure from the
+// requested size alone (tcmalloc's nallocx), read from it for operator new
+// and the sized deletes, which spares a lookup of the block.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,11 @@ struct AllocTotals {
 // sanitizer when it refused the hooks (it holds a handful); every figure
 // below then stays zero.
 bool AllocCountingActive();
+
+// True when block sizes come from the allocator's size classes (tcmalloc
+// serving malloc) for operator new and the sized deletes; false when every
+// block is asked (the C library's malloc, or under the address sanitizer).
+bool AllocSizesFromSizeClasses();
 
 // Sums the counts of every thread. Safe from any thread; each field read
 // later is never below the same field read earlier.
