@@ -65,7 +65,8 @@ struct Reader {
           return;
         }
         received.append(buf.data(), static_cast<size_t>(n));
-        if (pause_every > 0 && ++reads % pause_every == 0) std::this_thread::sleep_for(milliseconds(1));
+        if (pause_every > 0 && ++reads % pause_every == 0)
+          std::this_thread::sleep_for(milliseconds(1));
       }
     });
   }
@@ -147,8 +148,8 @@ TEST(ConsoleStreamTest, ThreadsThroughASlowPipeKeepRecordsWholeOrderedAndComplet
   auto record_of = [&](int t, int i) {
     char head[32];
     std::snprintf(head, sizeof head, "t%d-%d-", t, i);
-    return std::string(head) + std::string(size_of(t, i), static_cast<char>('a' + (t * 7 + i) % 26)) +
-           "\n";
+    return std::string(head) +
+           std::string(size_of(t, i), static_cast<char>('a' + (t * 7 + i) % 26)) + "\n";
   };
   {
     auto stream = std::make_unique<ConsoleStream>(p.fds[1], 8);
@@ -240,7 +241,8 @@ TEST(ConsoleStreamTest, AFullPipeHoldsTheCallerOnlyWhenTheQueueIsFull) {
       for (size_t i = 0; i < room_in_queue; ++i) send("q" + std::to_string(i) + "\n");
       queued = true;
     });
-    EXPECT_TRUE(WaitFor([&] { return queued.load(); })) << "a caller waited while the queue had room";
+    EXPECT_TRUE(WaitFor([&] { return queued.load(); }))
+        << "a caller waited while the queue had room";
     queuer.join();
     // Now a record that must be out when its call returns waits for the
     // reader; so does one that finds the queue full (known to be full only
