@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,57 +81,6 @@ void BM_ConsoleRecord(benchmark::State& state) {
   close(fd);
 }
 BENCHMARK(BM_ConsoleRecord)->Threads(1)->Threads(2);
-
-// The same record to a pipe whose reader keeps up (a reader thread reading
-// 64 KiB at a time, as `cat` does): the path a loop thread takes per request
-// with the console read by a pipe. `process_cpu_ns` is the CPU time of the
-// whole process per record (the stream's writer thread and the reader
-// included, which the per-thread CPU time leaves out).
-void BM_ConsolePipe(benchmark::State& state) {
-  static LogCore* core = nullptr;
-  static int fds[2];
-  static std::thread reader;
-  static double cpu_start = 0;
-  auto process_cpu = [] {
-    struct timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
-  if (state.thread_index() == 0) {
-    if (pipe(fds) != 0) state.SkipWithError("pipe failed");
-    reader = std::thread([] {
-      std::vector<char> buf(1 << 16);
-      while (read(fds[0], buf.data(), buf.size()) > 0) {
-      }
-    });
-    CoreOptions o;
-    o.out_fd = fds[1];
-    o.err_fd = fds[1];
-    o.colour = false;
-    core = new LogCore(o);
-    cpu_start = process_cpu();
-  }
-  std::vector<LogField> fields = AccessFields();
-  SpanContext span;
-  span.trace_id[0] = 1;
-  span.span_id[0] = 1;
-  Caller caller{"/src/platform/pipeline/access_log.cc", 42};
-  for (auto _ : state) {
-    core->Write(Kind::kInfo, "[HTTP] 200 - POST /action/v1/add - 127.0.0.1:53412", &fields, &caller,
-                &span);
-  }
-  if (state.thread_index() == 0) {
-    core->Flush();
-    state.counters["process_cpu_ns"] =
-        (process_cpu() - cpu_start) / static_cast<double>(state.iterations() * state.threads());
-    delete core;  // writes what is queued, closes its own end of the pipe
-    core = nullptr;
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
-  }
-}
-BENCHMARK(BM_ConsolePipe)->Threads(1)->Threads(2);
 
 // Two threads log 1000-byte records to a pipe, each one record and then
 // 300 µs of other work (a sleep, as a loop thread waiting on I/O). The reader
