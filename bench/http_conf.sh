@@ -1,5 +1,5 @@
-# Shared by http.sh and http_cpu.sh: the service's bench configuration and
-# the wait for a port to answer.
+# Shared by the HTTP bench scripts: the service's bench configuration, the
+# wait for a port to answer, the variant loop and the work directory.
 #
 #   api_conf FILE PORT LOG_MODE LOG_DIR [SWITCHES_OFF]
 #
@@ -68,4 +68,16 @@ each_variant() {
     [ "$rest" != "$bin" ] && off=${rest#*:}
     "$func" "$name" "$bin" "$off"
   done
+}
+
+# Makes WORK, a temporary directory named after PREFIX, removed at exit
+# together with the service whose process id is in API_PID (if any).
+bench_work() {
+  WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+  API_PID=
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  if [ -n "$API_PID" ]; then kill "$API_PID" 2>/dev/null || true; wait "$API_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
 }

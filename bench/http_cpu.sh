@@ -27,13 +27,7 @@ PORT=${BENCH_API_PORT:-18888}
 LOG_MODE=${BENCH_LOG:-file}
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
-WORK=$(mktemp -d /tmp/httpcpu.XXXXXX)
-API_PID=
-cleanup() {
-  if [ -n "$API_PID" ]; then kill "$API_PID" 2>/dev/null || true; wait "$API_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_work httpcpu
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 

@@ -30,13 +30,7 @@ for tool in valgrind callgrind_control wrk; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/httpinsn.XXXXXX)
-API_PID=
-cleanup() {
-  if [ -n "$API_PID" ]; then kill "$API_PID" 2>/dev/null || true; wait "$API_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_work httpinsn
 
 run_one() {
   local name=$1 bin=$2 off=$3 conf=$WORK/api.yaml out requests insn
