@@ -259,17 +259,15 @@ std::pair<std::shared_ptr<Context::Node>, std::shared_ptr<CancelState>> NewCance
 }  // namespace
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  // The state itself in the function, not a cause function wrapped in
-  // another: one allocation fewer per cancellable context.
-  auto [n, state] = NewCancelLevel(node_);
-  return {Context(std::move(n)),
-          [state = std::move(state)] { state->Cancel(CanceledSingleton()); }};
+  return WithCancelOnFirstWait(nullptr);
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancelOnFirstWait(
     std::function<void()> on_first_wait) const {
   auto [n, state] = NewCancelLevel(node_);
-  state->SetOnFirstWait(std::move(on_first_wait));  // nobody else holds the state yet
+  if (on_first_wait) state->SetOnFirstWait(std::move(on_first_wait));  // nobody else holds it yet
+  // The state itself in the function, not a cause function wrapped in
+  // another: one allocation fewer per cancellable context.
   return {Context(std::move(n)),
           [state = std::move(state)] { state->Cancel(CanceledSingleton()); }};
 }
