@@ -79,11 +79,14 @@ class StopTest : public ::testing::Test {
     stub_ = action::Action::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
     // The pool is open before the table is locked: opening is not what waits.
+    ASSERT_TRUE(ReadOk());
+  }
+  bool ReadOk() {
     grpc::ClientContext ctx;
     action::GetActionLogByIpRequest req;
     req.set_ip("192.0.2.1");
     action::GetActionLogByIpResponse resp;
-    ASSERT_TRUE(stub_->GetActionLogByIp(&ctx, req, &resp).ok());
+    return stub_->GetActionLogByIp(&ctx, req, &resp).ok();
   }
   void TearDown() override {
     if (server_) server_->Shutdown(0ms);
@@ -102,6 +105,11 @@ TEST_F(StopTest, ClientDeadlineAndCancellationStopTheWaitingStatement) {
   for (const Case& c : {Case{"deadline", false, grpc::StatusCode::DEADLINE_EXCEEDED},
                         Case{"cancel", true, grpc::StatusCode::CANCELLED}}) {
     SCOPED_TRACE(c.name);
+    // The database's breaker judges the recent ratio of failed calls: the
+    // deadlines of the case before would otherwise make it drop this case's
+    // calls now and then ("database error" at once), before any statement
+    // waits. Successful calls first keep the ratio low.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(ReadOk());
     TableLock lock;
     ASSERT_TRUE(lock.ok()) << lock.error();
     for (bool read : {false, true}) {
