@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/file.h"
+#include "platform/core/loop_round.h"
 #include "platform/core/text.h"
 #include "platform/http/internal/connection.h"
 #include "platform/http/internal/server_impl.h"
@@ -204,6 +206,8 @@ Error Server::Start(std::function<void()> before_accept) {
 
   auto run = [&s] {
     on_loop_thread = true;
+    // Work put off to the round's end queues behind what is ready now.
+    platform::LoopRound round([&s](std::function<void()> fn) { asio::defer(s.ioc, std::move(fn)); });
     s.ioc.run();
     on_loop_thread = false;
   };

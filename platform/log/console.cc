@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/core/loop_round.h"
+
 namespace platform::log {
 
 namespace {
@@ -70,12 +72,17 @@ void ConsoleStream::WriteInTurn(std::unique_lock<std::mutex>& lock, std::string_
 }
 
 void ConsoleStream::Write(std::string record, bool wait) {
+  if (!wait && record.size() <= JoinLimit() && platform::LoopRound::Here() &&
+      !weak_from_this().expired()) {
+    Gather(std::move(record));
+    return;
+  }
   std::unique_lock<std::mutex> lock(mu_);
   bool tried_now = false;
   for (;;) {
     if (stopping_) {
       // No writer thread to hand it to: write in turn, after what is queued.
-      change_.wait(lock, [&] { return !busy_ && queue_.empty(); });
+      WriteQueueInTurn(lock);
       WriteInTurn(lock, record);
       return;
     }
@@ -95,30 +102,131 @@ void ConsoleStream::Write(std::string record, bool wait) {
       continue;
     }
     if (queue_.size() >= capacity_) {
+      if (!WakeWriter()) WriteQueueInTurn(lock);
       change_.wait(lock);
       continue;
     }
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: nothing is queued yet, so write in turn.
-        change_.wait(lock, [&] { return !busy_; });
-        WriteInTurn(lock, record);
-        return;
-      }
-    }
+    queued_bytes_ += record.size();
     queue_.push_back(std::move(record));
     uint64_t seq = ++queued_;
-    if (!busy_) work_.notify_one();
+    if (!WakeWriter()) {
+      // No thread to be had: write in turn, this record included.
+      WriteQueueInTurn(lock);
+      return;
+    }
     if (wait) change_.wait(lock, [&] { return written_ >= seq; });
     return;
   }
 }
 
+void ConsoleStream::Gather(std::string record) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (stopping_) {
+      WriteQueueInTurn(lock);
+      WriteInTurn(lock, record);
+      return;
+    }
+    // What is queued makes a write's worth, or fills the queue: out now
+    // rather than at the round's end.
+    if (!busy_ && !queue_.empty() &&
+        (queued_bytes_ + record.size() > JoinLimit() || queue_.size() >= capacity_)) {
+      DrainNow(lock);
+    }
+    if (queue_.size() < capacity_) break;
+    // Still full: the reader is behind, and the writer thread makes room.
+    if (!WakeWriter()) WriteQueueInTurn(lock);
+    change_.wait(lock);
+  }
+  queued_bytes_ += record.size();
+  queue_.push_back(std::move(record));
+  ++queued_;
+  if (round_pending_) return;
+  round_pending_ = true;
+  lock.unlock();
+  platform::LoopRound::DeferToEnd([self = shared_from_this()] { self->EndOfRound(); });
+}
+
+void ConsoleStream::EndOfRound() {
+  std::unique_lock<std::mutex> lock(mu_);
+  round_pending_ = false;
+  if (queue_.empty()) return;
+  if (stopping_) {
+    WriteQueueInTurn(lock);
+    return;
+  }
+  if (!busy_) {
+    DrainNow(lock);
+    return;
+  }
+  // Someone is writing: the writer thread follows it with what is queued.
+  if (!WakeWriter()) WriteQueueInTurn(lock);
+}
+
+void ConsoleStream::TakeQueue() {
+  batch_.clear();
+  while (!queue_.empty()) {
+    batch_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  queued_bytes_ = 0;
+}
+
+void ConsoleStream::DrainNow(std::unique_lock<std::mutex>& lock) {
+  TakeQueue();
+  busy_ = true;
+  change_.notify_all();  // room in the queue
+  lock.unlock();
+  size_t done = WriteJoined(batch_, /*only_now=*/true);
+  lock.lock();
+  busy_ = false;
+  written_ += done;
+  // What the descriptor did not take goes back in front of what was queued
+  // meanwhile, for the writer thread. Records gathered meanwhile wait for
+  // their round's end, unless that has passed during the write.
+  bool behind = done < batch_.size();
+  for (size_t i = batch_.size(); i > done; --i) {
+    queued_bytes_ += batch_[i - 1].size();
+    queue_.push_front(std::move(batch_[i - 1]));
+  }
+  batch_.clear();
+  if ((behind || (!queue_.empty() && !round_pending_)) && !WakeWriter()) WriteQueueInTurn(lock);
+  change_.notify_all();
+}
+
+bool ConsoleStream::WakeWriter() {
+  if (stopping_) return false;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  work_.notify_one();
+  return true;
+}
+
+void ConsoleStream::WriteQueueInTurn(std::unique_lock<std::mutex>& lock) {
+  change_.wait(lock, [&] { return !busy_; });
+  if (queue_.empty()) return;
+  TakeQueue();
+  busy_ = true;
+  change_.notify_all();
+  lock.unlock();
+  size_t done = WriteJoined(batch_, /*only_now=*/false);
+  lock.lock();
+  busy_ = false;
+  written_ += done;
+  batch_.clear();
+  change_.notify_all();
+}
+
 void ConsoleStream::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
   uint64_t target = queued_;
+  // Gathered records may wait for a round's end that never comes.
+  if (written_ < target && !WakeWriter()) WriteQueueInTurn(lock);
   change_.wait(lock, [&] { return written_ >= target; });
 }
 
@@ -132,51 +240,70 @@ void ConsoleStream::Stop() {
     t = std::move(thread_);
   }
   if (t.joinable()) t.join();
+  // Gathered records the writer thread never saw.
+  std::unique_lock<std::mutex> lock(mu_);
+  WriteQueueInTurn(lock);
 }
 
-void ConsoleStream::WriteJoined(const std::vector<std::string>& batch) {
+size_t ConsoleStream::JoinLimit() const { return pipe_like_ ? PIPE_BUF : kJoinedBytes; }
+
+size_t ConsoleStream::WriteJoined(const std::vector<std::string>& batch, bool only_now) {
   // Records that follow each other go out together, as many as one write
   // keeps whole: PIPE_BUF bytes on a pipe (a write of at most that much is
   // never split, even against other writers of the same pipe), more on
   // anything else. Every record stays inside one write; a larger record
   // goes alone. One system call for a run of short records instead of one
   // each, and one wake-up of the reader.
-  const size_t limit = pipe_like_ ? PIPE_BUF : kJoinedBytes;
+  const size_t limit = JoinLimit();
+  size_t done = 0;     // records written
+  size_t pending = 0;  // records in joined_
+  auto write = [&](std::string_view text, size_t records) {
+    if (only_now && !TakesNow(text.size())) return false;
+    WriteWhole(fd_, text);
+    done += records;
+    return true;
+  };
   joined_.clear();
+  bool stopped = false;
   for (const std::string& record : batch) {
     if (!joined_.empty() && joined_.size() + record.size() > limit) {
-      WriteWhole(fd_, joined_);
+      if (!write(joined_, pending)) {
+        stopped = true;
+        break;
+      }
       joined_.clear();
+      pending = 0;
     }
     if (record.size() > limit) {
-      WriteWhole(fd_, record);
+      if (!write(record, 1)) {
+        stopped = true;
+        break;
+      }
     } else {
       joined_.append(record);
+      ++pending;
     }
   }
-  if (!joined_.empty()) WriteWhole(fd_, joined_);
+  if (!stopped && !joined_.empty()) write(joined_, pending);
   if (joined_.capacity() > 2 * kJoinedBytes) std::string().swap(joined_);
+  return done;
 }
 
 void ConsoleStream::Run() {
-  std::vector<std::string> batch;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return (!busy_ && !queue_.empty()) || (stopping_ && queue_.empty()); });
     if (queue_.empty()) break;  // stopping, and everything is written
     // Everything queued at once.
-    batch.clear();
-    while (!queue_.empty()) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
+    TakeQueue();
     busy_ = true;
     change_.notify_all();  // room in the queue
     lock.unlock();
-    WriteJoined(batch);
+    size_t done = WriteJoined(batch_, /*only_now=*/false);
     lock.lock();
     busy_ = false;
-    written_ += batch.size();
+    written_ += done;
+    batch_.clear();
     change_.notify_all();
   }
 }

@@ -1,8 +1,8 @@
 // A console stream (standard output or error) shared by every thread that
 // logs.
 //
-// Each record is written whole: one write(2), continued only when the kernel
-// takes part of it, and never two records of this stream at once. Nobody
+// Each record is written whole: inside one write(2), continued only when the
+// kernel takes part of it, and never two writes of this stream at once. Nobody
 // holds a lock during a write(2): when the stream is idle and the descriptor
 // can take data now, the caller writes its own record; otherwise the record
 // is queued for the stream's writer thread (started on first need) and the
@@ -14,6 +14,18 @@
 // most PIPE_BUF bytes per write on a pipe). Records of one thread keep their
 // order; nothing queued is dropped.
 //
+// A thread that runs an event loop with a platform::LoopRound gathers its
+// short records instead: they are queued, and the loop thread that ends the
+// round writes everything queued, joined the same way, while the descriptor
+// takes it without waiting (the writer thread takes what is left). A round's
+// records, of every loop thread, then cost one write and one wake-up of the
+// reader instead of one each. A write's worth (PIPE_BUF bytes on a pipe) is
+// written at once rather than at the round's end. Flush, Stop and records
+// that must be waited for write what is gathered, so a loop that stops
+// before its round ends loses nothing. This needs the stream to be owned by
+// a std::shared_ptr (a round's work keeps it alive); otherwise records are
+// written one by one.
+//
 // Thread-safety: every member function may be called from any thread.
 #pragma once
 
@@ -21,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,7 +42,7 @@
 
 namespace platform::log {
 
-class ConsoleStream {
+class ConsoleStream : public std::enable_shared_from_this<ConsoleStream> {
  public:
   explicit ConsoleStream(int fd, size_t capacity = 100);
   ~ConsoleStream();
@@ -50,8 +63,27 @@ class ConsoleStream {
  private:
   void Run();
   // Writes the records of `batch` in order, joined into as few writes as
-  // keep each record whole. Writer thread only.
-  void WriteJoined(const std::vector<std::string>& batch);
+  // keep each record whole; with `only_now`, stops before a write that
+  // would wait for a reader. Returns how many records are written. Only
+  // the thread that set busy_.
+  size_t WriteJoined(const std::vector<std::string>& batch, bool only_now);
+  // The most bytes one joined write carries.
+  size_t JoinLimit() const;
+  // Queues a short record of a loop thread for the end of its round.
+  void Gather(std::string record);
+  // The end of a round: writes what is queued, if nobody else is writing.
+  void EndOfRound();
+  // Takes the whole queue and writes what the descriptor takes now; the
+  // rest goes back to the front of the queue for the writer thread. `lock`
+  // is held on entry and on return; the stream is idle on entry.
+  void DrainNow(std::unique_lock<std::mutex>& lock);
+  // Moves the whole queue into batch_.
+  void TakeQueue();
+  // Starts the writer thread if there is none and wakes it. False when no
+  // thread can be had (or the stream is stopping): the caller writes.
+  bool WakeWriter();
+  // Waits until the stream is idle and writes everything queued, in turn.
+  void WriteQueueInTurn(std::unique_lock<std::mutex>& lock);
   // Writes `record` on the caller's thread; `lock` is held on entry and on
   // return, and released during the write.
   void WriteInTurn(std::unique_lock<std::mutex>& lock, std::string_view record);
@@ -67,12 +99,16 @@ class ConsoleStream {
   std::condition_variable work_;    // the writer thread: a record to write, or stop
   std::condition_variable change_;  // callers: room, a record written, the stream idle
   std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;  // in queue_
   bool busy_ = false;  // a write(2) to fd_ is under way
+  bool round_pending_ = false;  // an EndOfRound is put off to a round's end
   bool stopping_ = false;
   uint64_t queued_ = 0;   // records ever queued
   uint64_t written_ = 0;  // of those, how many are written
   std::thread thread_;
-  std::string joined_;  // the writer thread's buffer for WriteJoined
+  // Owned by the thread that set busy_.
+  std::vector<std::string> batch_;
+  std::string joined_;
 
   static constexpr size_t kJoinedBytes = 64 * 1024;
 };

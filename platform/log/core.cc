@@ -173,11 +173,11 @@ LogCore::LogCore(CoreOptions options)
       err_fd_(options.err_fd),
       colour_(options.colour ? *options.colour : ColourFromEnvironment()),
       host_name_(options.host_name ? *options.host_name : HostName()),
-      out_stream_(std::make_unique<ConsoleStream>(out_fd_)) {
+      out_stream_(std::make_shared<ConsoleStream>(out_fd_)) {
   if (SameFile(out_fd_, err_fd_)) {
     err_stream_ = out_stream_.get();
   } else {
-    err_own_ = std::make_unique<ConsoleStream>(err_fd_);
+    err_own_ = std::make_shared<ConsoleStream>(err_fd_);
     err_stream_ = err_own_.get();
   }
   if (options.cluster_name) {

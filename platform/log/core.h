@@ -157,7 +157,8 @@ class LogCore {
 
   // Standard output and error; one stream when both are the same file, so
   // that their records cannot overlap either.
-  std::unique_ptr<ConsoleStream> out_stream_, err_own_;
+  // Shared: a loop's round may still hold one after the core is gone.
+  std::shared_ptr<ConsoleStream> out_stream_, err_own_;
   ConsoleStream* err_stream_;
 
   std::mutex stack_mu_;
