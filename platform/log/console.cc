@@ -144,10 +144,25 @@ void ConsoleStream::Gather(std::string record) {
   if (round_pending_) return;
   round_pending_ = true;
   lock.unlock();
-  platform::LoopRound::DeferToEnd([self = shared_from_this()] { self->EndOfRound(); });
+  // A loop that stops before its round ends drops the call unrun; the
+  // token then hands what is queued to the writer thread, so that the next
+  // round is put off anew and nothing waits for a round that never ends.
+  struct Token {
+    std::shared_ptr<ConsoleStream> stream;
+    bool ran = false;
+    ~Token() {
+      if (!ran) stream->EndOfRound(/*ran=*/false);
+    }
+  };
+  auto token = std::make_shared<Token>();
+  token->stream = shared_from_this();
+  platform::LoopRound::DeferToEnd([token] {
+    token->ran = true;
+    token->stream->EndOfRound(/*ran=*/true);
+  });
 }
 
-void ConsoleStream::EndOfRound() {
+void ConsoleStream::EndOfRound(bool ran) {
   std::unique_lock<std::mutex> lock(mu_);
   round_pending_ = false;
   if (queue_.empty()) return;
@@ -155,11 +170,12 @@ void ConsoleStream::EndOfRound() {
     WriteQueueInTurn(lock);
     return;
   }
-  if (!busy_) {
+  if (ran && !busy_) {
     DrainNow(lock);
     return;
   }
-  // Someone is writing: the writer thread follows it with what is queued.
+  // Someone is writing, or the loop is gone: the writer thread takes what
+  // is queued.
   if (!WakeWriter()) WriteQueueInTurn(lock);
 }
 

@@ -72,7 +72,8 @@ class ConsoleStream : public std::enable_shared_from_this<ConsoleStream> {
   // Queues a short record of a loop thread for the end of its round.
   void Gather(std::string record);
   // The end of a round: writes what is queued, if nobody else is writing.
-  void EndOfRound();
+  // `ran` is false when the loop dropped the call unrun (it stopped).
+  void EndOfRound(bool ran);
   // Takes the whole queue and writes what the descriptor takes now; the
   // rest goes back to the front of the queue for the writer thread. `lock`
   // is held on entry and on return; the stream is idle on entry.

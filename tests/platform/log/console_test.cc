@@ -174,6 +174,28 @@ TEST(ConsoleRound, FlushAndStopWriteARoundThatNeverEnds) {
   }
 }
 
+// A loop that stops drops what it put off unrun: the round's records still
+// come out, without a Flush, and the next round is put off anew.
+TEST(ConsoleRound, ARoundDroppedUnrunLosesNothing) {
+  MessagePair pair;
+  auto stream = std::make_shared<ConsoleStream>(pair.fds[1]);
+  HandRound round;
+  for (int i = 0; i < 3; ++i) stream->Write(Record(i));
+  ASSERT_EQ(round.deferred.size(), 1u);
+  round.deferred.clear();  // the loop is gone
+  std::string all;
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (all != Joined(0, 3) && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& m : pair.Messages()) all += m;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(all, Joined(0, 3));
+  stream->Write(Record(3));
+  ASSERT_EQ(round.deferred.size(), 1u) << "no new round put off after the dropped one";
+  round.End();
+  EXPECT_EQ(pair.Messages(), std::vector<std::string>{Record(3)});
+}
+
 // Bytes waiting in a pipe.
 int Pending(int read_fd) {
   int n = 0;
