@@ -179,24 +179,25 @@ void ConsoleStream::EndOfRound(bool ran) {
   if (!WakeWriter()) WriteQueueInTurn(lock);
 }
 
-void ConsoleStream::TakeQueue() {
+size_t ConsoleStream::WriteTaken(std::unique_lock<std::mutex>& lock, bool only_now) {
   batch_.clear();
   while (!queue_.empty()) {
     batch_.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
   queued_bytes_ = 0;
-}
-
-void ConsoleStream::DrainNow(std::unique_lock<std::mutex>& lock) {
-  TakeQueue();
   busy_ = true;
   change_.notify_all();  // room in the queue
   lock.unlock();
-  size_t done = WriteJoined(batch_, /*only_now=*/true);
+  size_t done = WriteJoined(batch_, only_now);
   lock.lock();
   busy_ = false;
   written_ += done;
+  return done;
+}
+
+void ConsoleStream::DrainNow(std::unique_lock<std::mutex>& lock) {
+  size_t done = WriteTaken(lock, /*only_now=*/true);
   // What the descriptor did not take goes back in front of what was queued
   // meanwhile, for the writer thread. Records gathered meanwhile wait for
   // their round's end, unless that has passed during the write.
@@ -226,14 +227,7 @@ bool ConsoleStream::WakeWriter() {
 void ConsoleStream::WriteQueueInTurn(std::unique_lock<std::mutex>& lock) {
   change_.wait(lock, [&] { return !busy_; });
   if (queue_.empty()) return;
-  TakeQueue();
-  busy_ = true;
-  change_.notify_all();
-  lock.unlock();
-  size_t done = WriteJoined(batch_, /*only_now=*/false);
-  lock.lock();
-  busy_ = false;
-  written_ += done;
+  WriteTaken(lock, /*only_now=*/false);
   batch_.clear();
   change_.notify_all();
 }
@@ -311,14 +305,7 @@ void ConsoleStream::Run() {
     work_.wait(lock, [&] { return (!busy_ && !queue_.empty()) || (stopping_ && queue_.empty()); });
     if (queue_.empty()) break;  // stopping, and everything is written
     // Everything queued at once.
-    TakeQueue();
-    busy_ = true;
-    change_.notify_all();  // room in the queue
-    lock.unlock();
-    size_t done = WriteJoined(batch_, /*only_now=*/false);
-    lock.lock();
-    busy_ = false;
-    written_ += done;
+    WriteTaken(lock, /*only_now=*/false);
     batch_.clear();
     change_.notify_all();
   }

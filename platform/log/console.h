@@ -78,8 +78,11 @@ class ConsoleStream : public std::enable_shared_from_this<ConsoleStream> {
   // rest goes back to the front of the queue for the writer thread. `lock`
   // is held on entry and on return; the stream is idle on entry.
   void DrainNow(std::unique_lock<std::mutex>& lock);
-  // Moves the whole queue into batch_.
-  void TakeQueue();
+  // Takes the whole queue into batch_ and writes it (with `only_now`, what
+  // the descriptor takes without waiting); records not written stay in
+  // batch_, in order. `lock` is held on entry and on return; the stream is
+  // idle on entry. Returns how many records are written.
+  size_t WriteTaken(std::unique_lock<std::mutex>& lock, bool only_now);
   // Starts the writer thread if there is none and wakes it. False when no
   // thread can be had (or the stream is stopping): the caller writes.
   bool WakeWriter();

@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "platform/core/loop_round.h"
+#include "tests/platform/log/test_util.h"
 
 namespace platform::log {
 namespace {
 
 using std::chrono::seconds;
+using testing::Pending;
+using testing::ReadToEnd;
 
 // A loop round run by hand: what is put off to its end waits in `deferred`
 // until the test ends the round.
@@ -196,13 +199,6 @@ TEST(ConsoleRound, ARoundDroppedUnrunLosesNothing) {
   EXPECT_EQ(pair.Messages(), std::vector<std::string>{Record(3)});
 }
 
-// Bytes waiting in a pipe.
-int Pending(int read_fd) {
-  int n = 0;
-  ioctl(read_fd, FIONREAD, &n);
-  return n;
-}
-
 // A reader that has stopped reading must not hold the loop thread at the
 // round's end: what the pipe cannot take goes to the writer thread, and
 // comes out whole and in order once the reader reads again.
@@ -230,10 +226,7 @@ TEST(ConsoleRound, TheEndOfARoundDoesNotWaitForASlowReader) {
   EXPECT_EQ(Pending(fds[0]), capacity);
 
   std::string received;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
-  });
+  std::thread reader = ReadToEnd(fds[0], received);
   loop.wait();
   stream->Stop();
   close(fds[1]);
@@ -266,14 +259,7 @@ TEST(ConsoleRound, TwoLoopThreadsKeepRecordsWholeOrderedAndComplete) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string received;
-  std::thread reader([&] {
-    char buf[700];
-    int reads = 0;
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-      received.append(buf, static_cast<size_t>(n));
-      if (++reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  std::thread reader = ReadToEnd(fds[0], received, /*slow_chunk=*/700);
   constexpr int kTasks = 400, kPerTask = 6;
   auto line = [](int task, int i) {
     size_t pad = static_cast<size_t>((task * 131 + i * 977) % 6000);

@@ -18,19 +18,12 @@
 namespace platform::log {
 namespace {
 
-// Reads `fd` on a thread of its own until its write end is closed, appending
-// to `out`; join the thread before reading `out`.
-std::thread ReadToEnd(int fd, std::string& out) {
-  return std::thread([fd, &out] {
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  });
-}
-
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::CaptureFile;
+using testing::Pending;
+using testing::ReadToEnd;
 using ::testing::HasSubstr;
 using testing::SetZone;
 using testing::SplitLines;
@@ -512,13 +505,6 @@ TEST_F(CoreTest, PlainPrintsAreExactAndNeverInterleaveWithRecords) {
   EXPECT_EQ(records.size(), size_t{kThreads * kPerThread});
 }
 
-// Bytes waiting in a pipe.
-int Pending(int read_fd) {
-  int n = 0;
-  ioctl(read_fd, FIONREAD, &n);
-  return n;
-}
-
 // A reader that has stopped reading must stall at most the thread that is
 // writing to it: another thread's record is taken without waiting for that
 // write to end.
@@ -572,14 +558,7 @@ TEST_F(CoreTest, ConsoleRecordsThroughASlowPipeAreWholeOrderedAndComplete) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string received;
-  std::thread reader([&] {
-    char buf[512];
-    int reads = 0;
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-      received.append(buf, static_cast<size_t>(n));
-      if (++reads % 64 == 0) std::this_thread::sleep_for(milliseconds(1));  // a slow reader
-    }
-  });
+  std::thread reader = ReadToEnd(fds[0], received, /*slow_chunk=*/512);
   constexpr int kThreads = 4, kPerThread = 400;
   {
     CoreOptions o = Options();

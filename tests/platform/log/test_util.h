@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,11 +15,37 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log/clock.h"
 
 namespace platform::log::testing {
+
+// Bytes waiting in a pipe.
+inline int Pending(int read_fd) {
+  int n = 0;
+  ioctl(read_fd, FIONREAD, &n);
+  return n;
+}
+
+// Reads `fd` on a thread of its own until its write end is closed, appending
+// to `out`; join the thread before reading `out`. With `slow_chunk`, reads
+// that many bytes at a time and pauses 1 ms every 64 reads: a reader that
+// falls behind now and then.
+inline std::thread ReadToEnd(int fd, std::string& out, size_t slow_chunk = 0) {
+  return std::thread([fd, &out, slow_chunk] {
+    char buf[65536];
+    const size_t chunk = slow_chunk > 0 && slow_chunk < sizeof buf ? slow_chunk : sizeof buf;
+    int reads = 0;
+    for (ssize_t n; (n = read(fd, buf, chunk)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+      if (slow_chunk > 0 && ++reads % 64 == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+}
 
 // Sets the process time zone (a POSIX TZ text such as "XST-8" for UTC+8).
 inline void SetZone(const char* tz) {
