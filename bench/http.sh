@@ -96,6 +96,7 @@ drive() {
   printf '%-22s %10s req/s  p50 %8s  p99 %8s  non-2xx %s  load %s\n' \
     "$name" "$rps" "$p50" "$p99" "${non2xx:-0}" "$load"
   echo "$rps" >"$WORK/rps-$name"
+  echo "$p99" >"$WORK/p99-$name"
 }
 
 run_api() {
@@ -143,3 +144,17 @@ awk -v a="$(cat "$WORK/rps-action-api (file log)")" \
   -v c="$(cat "$WORK/rps-action-api (console log)")" \
   -v n1="$(cat "$WORK/rps-nginx")" -v n2="$(cat "$WORK/rps-nginx (again)")" \
   'BEGIN { n = (n1 + n2) / 2; printf "share of nginx (mean of its two runs): file log %.2f, console log %.2f\n", a / n, c / n }'
+# nginx's own p99 moves a lot between its two runs: the mean is the yardstick.
+awk -v a="$(cat "$WORK/p99-action-api (file log)")" \
+  -v c="$(cat "$WORK/p99-action-api (console log)")" \
+  -v n1="$(cat "$WORK/p99-nginx")" -v n2="$(cat "$WORK/p99-nginx (again)")" '
+  function ms(t) {
+    if (t ~ /us$/) return t / 1000
+    if (t ~ /ms$/) return t + 0
+    if (t ~ /s$/) return t * 1000
+    return t + 0
+  }
+  BEGIN {
+    n = (ms(n1) + ms(n2)) / 2
+    printf "p99 in ms, nginx %.2f (mean of its two runs): file log %.2f, console log %.2f\n", n, ms(a), ms(c)
+  }'
