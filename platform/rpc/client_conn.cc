@@ -97,7 +97,7 @@ Connection::~Connection() {
 }
 
 Error Connection::Start() {
-  auto built = discovery::BuildSource(target_, *this);
+  auto built = options_.source ? options_.source(*this) : discovery::BuildSource(target_, *this);
   if (!built) return built.error();
   std::lock_guard lock(mu_);
   source_ = std::move(*built);
@@ -112,8 +112,9 @@ bool Connection::WaitReady(std::chrono::steady_clock::time_point deadline) {
 std::shared_ptr<Connection::Sub> Connection::OpenLocked(const std::string& address) {
   auto sub = std::make_shared<Sub>();
   sub->address = address;
-  sub->channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
-                                           MakeChannelArguments(options_));
+  sub->channel = grpc::CreateCustomChannel(
+      address, options_.credentials ? options_.credentials : grpc::InsecureChannelCredentials(),
+      MakeChannelArguments(options_));
   // Connect now rather than at the first call.
   sub->state = sub->channel->GetState(true);
   ArmWatchLocked(sub);
@@ -136,6 +137,7 @@ void Connection::WatchLoop() {
 
 void Connection::OnWatch(const std::shared_ptr<Sub>& sub) {
   std::shared_ptr<PickerSet> retired;
+  bool ready_again = false;
   {
     std::lock_guard lock(mu_);
     if (!sub->channel) return;  // the address left the set
@@ -148,8 +150,17 @@ void Connection::OnWatch(const std::shared_ptr<Sub>& sub) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) last_failed_ = sub->address;
     sub->state = state;
     ArmWatchLocked(sub);
+    const bool was_ready = picker_ != nullptr;
     retired = RefreshLocked();
+    if (picker_ == nullptr) {
+      // Every connection failed, or the last ready one was lost.
+      if (was_ready || all_failed_) lost_ = true;
+    } else if (lost_) {
+      lost_ = false;
+      ready_again = true;
+    }
   }
+  if (ready_again && options_.on_ready_again) options_.on_ready_again();
 }
 
 std::shared_ptr<Connection::PickerSet> Connection::RefreshLocked() {

@@ -11,6 +11,9 @@
 // connection keeps one HTTP/2 channel (no TLS) per address and chooses among
 // the ready ones with the p2c_ewma picker; see conn.h for Pick and Done.
 //
+// DialOptions::source and ::credentials serve callers with their own address
+// feed or TLS (the etcd client); the action service client uses neither.
+//
 // Errors: the source cannot be built (bad target, a list it refuses) ->
 // "failed to build resolver: " and the source's error; with `block`, no
 // server ready within `dial_timeout` -> "context deadline exceeded"
@@ -25,11 +28,17 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/core/result.h"
+#include "platform/discovery/source.h"
 #include "platform/rpc/conn.h"
+
+namespace grpc {
+class ChannelCredentials;
+}
 
 namespace platform::rpc {
 
@@ -41,6 +50,18 @@ struct DialOptions {
   // Above zero: ping a server after this long without activity (raised to at
   // least 10 s); zero or less: no keepalive pings.
   std::chrono::nanoseconds keepalive_time{0};
+  // Credentials of every server connection; null: HTTP/2 without TLS.
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  // Called each time a server becomes ready again after every server
+  // connection had failed or been lost (not at the first ready server). It
+  // runs on the connection's watcher thread with no lock held: hand the work
+  // on, do not block there.
+  std::function<void()> on_ready_again;
+  // Makes the address source instead of the target's scheme: for a caller
+  // that feeds the connection its own addresses. `listener` outlives it.
+  std::function<Result<std::unique_ptr<discovery::AddressSource>>(
+      discovery::AddressListener& listener)>
+      source;
 };
 
 Result<std::shared_ptr<ClientConn>> Dial(const std::string& target,

@@ -81,6 +81,8 @@ class Connection final : public ClientConn, public discovery::AddressListener {
   std::shared_ptr<PickerSet> picker_;  // null while no server is ready
   bool zero_addresses_ = false;
   bool all_failed_ = false;
+  // No server has been ready since one was (or since all had failed).
+  bool lost_ = false;
   Error resolver_error_;
   std::string last_failed_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
