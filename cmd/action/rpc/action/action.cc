@@ -2,8 +2,9 @@
 
 #include "cmd/action/rpc/action/codec.h"
 #include "platform/binding/bind.h"
+#include "platform/etcd/auth.h"
+#include "platform/etcd/source.h"
 #include "platform/rpc/dial.h"
-#include "platform/rpc/etcd_auth.h"
 
 namespace actionclient {
 namespace {
@@ -75,14 +76,10 @@ platform::Result<std::string> BuildTarget(const ClientSettings& s) {
   const EtcdSettings& e = s.Etcd;
   if (e.Hosts.empty()) return platform::Error::New("empty etcd hosts");
   if (e.Key.empty()) return platform::Error::New("empty etcd key");
-  if (!e.User.empty() && !e.Pass.empty()) {
-    platform::rpc::RegisterEtcdAccount(e.Hosts, {e.User, e.Pass});
-  }
-  if (!e.CertFile.empty() && !e.CertKeyFile.empty() && !e.CACertFile.empty()) {
-    auto tls =
-        platform::rpc::LoadEtcdTls(e.CertFile, e.CertKeyFile, e.CACertFile, e.InsecureSkipVerify);
-    if (!tls) return tls.error();
-    platform::rpc::RegisterEtcdTls(e.Hosts, std::move(*tls));
+  if (platform::Error err =
+          platform::etcd::RegisterCluster({e.Hosts, e.User, e.Pass, e.CertFile, e.CertKeyFile,
+                                           e.CACertFile, e.InsecureSkipVerify})) {
+    return err;
   }
   return "etcd://" + Join(e.Hosts) + "/" + e.Key;
 }
@@ -101,6 +98,7 @@ std::string DialErrorText(const std::string& target, const std::string& error) {
 
 platform::Result<std::shared_ptr<Action>> NewAction(const ClientSettings& s) {
   platform::rpc::InstallLibraryLogs();
+  platform::etcd::RegisterDiscoverySchemes();
   platform::rpc::ClientOptions options;
   if (!s.App.empty() && !s.Token.empty()) {
     options.app = s.App;

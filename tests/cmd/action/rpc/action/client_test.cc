@@ -19,7 +19,7 @@
 
 #include "cmd/action/rpc/action/action.h"
 #include "platform/metrics/metrics.h"
-#include "platform/rpc/etcd_auth.h"
+#include "platform/etcd/auth.h"
 #include "platform/rpc/testing/single_channel.h"
 #include "platform/trace/trace.h"
 #include "tests/cmd/action/rpc/action/test_server.h"
@@ -608,11 +608,11 @@ TEST(NewActionTest, EtcdAccountRegisteredByClusterIdentityOnlyWithBoth) {
   s.Etcd.Key = "k";
   s.Etcd.User = "u";
   ASSERT_TRUE(BuildTarget(s).ok());
-  EXPECT_FALSE(platform::rpc::FindEtcdAccount("192.0.2.11:2379,192.0.2.12:2379"));
+  EXPECT_FALSE(platform::etcd::FindEtcdAccount("192.0.2.11:2379,192.0.2.12:2379"));
   s.Etcd.Pass = "p";
   ASSERT_TRUE(BuildTarget(s).ok());
-  auto account = platform::rpc::FindEtcdAccount(
-      platform::rpc::EtcdClusterId({"192.0.2.11:2379", "192.0.2.12:2379"}));
+  auto account = platform::etcd::FindEtcdAccount(
+      platform::etcd::EtcdClusterId({"192.0.2.11:2379", "192.0.2.12:2379"}));
   ASSERT_TRUE(account);
   EXPECT_EQ(account->user, "u");
   EXPECT_EQ(account->pass, "p");

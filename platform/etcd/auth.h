@@ -1,7 +1,8 @@
 // The account and TLS settings registered for etcd clusters, kept by cluster
 // identity (the endpoints sorted and joined with ","), so one registration
 // serves every target that names the same hosts in any order. The client
-// registers them at construction; discovery reads them when it connects.
+// and the action service register them at start (RegisterCluster); the etcd
+// client reads them when it connects.
 //
 // Secrets live here only in memory; nothing in this file logs them.
 // Thread-safety: every function may be called from any thread.
@@ -15,7 +16,7 @@
 #include "platform/core/error.h"
 #include "platform/core/result.h"
 
-namespace platform::rpc {
+namespace platform::etcd {
 
 struct EtcdAccount {
   std::string user;
@@ -37,9 +38,24 @@ void RegisterEtcdTls(const std::vector<std::string>& hosts, EtcdTls tls);
 std::optional<EtcdAccount> FindEtcdAccount(std::string_view cluster_id);
 std::optional<EtcdTls> FindEtcdTls(std::string_view cluster_id);
 
+// What a configuration says about one cluster.
+struct ClusterSettings {
+  std::vector<std::string> hosts;
+  std::string user;
+  std::string pass;
+  std::string cert_file;
+  std::string cert_key_file;
+  std::string ca_cert_file;
+  bool insecure_skip_verify = false;
+};
+
+// Registers the account when `user` and `pass` are both set, and TLS when
+// the three files are all named (loading them; their errors come back).
+Error RegisterCluster(const ClusterSettings& settings);
+
 // Loads a PEM certificate and its key (checked to belong together) and a CA
 // file (at least one PEM certificate). Errors name the file and the problem.
 Result<EtcdTls> LoadEtcdTls(const std::string& cert_file, const std::string& key_file,
                             const std::string& ca_file, bool insecure_skip_verify);
 
-}  // namespace platform::rpc
+}  // namespace platform::etcd

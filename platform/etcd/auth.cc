@@ -1,4 +1,4 @@
-#include "platform/rpc/etcd_auth.h"
+#include "platform/etcd/auth.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -11,7 +11,7 @@
 
 #include "platform/core/file.h"
 
-namespace platform::rpc {
+namespace platform::etcd {
 namespace {
 
 // PEM files of a few certificates; a bigger file is refused, not read whole.
@@ -82,6 +82,16 @@ std::optional<EtcdTls> FindEtcdTls(std::string_view cluster_id) {
   return it->second;
 }
 
+Error RegisterCluster(const ClusterSettings& s) {
+  if (!s.user.empty() && !s.pass.empty()) RegisterEtcdAccount(s.hosts, {s.user, s.pass});
+  if (!s.cert_file.empty() && !s.cert_key_file.empty() && !s.ca_cert_file.empty()) {
+    auto tls = LoadEtcdTls(s.cert_file, s.cert_key_file, s.ca_cert_file, s.insecure_skip_verify);
+    if (!tls) return tls.error();
+    RegisterEtcdTls(s.hosts, std::move(*tls));
+  }
+  return {};
+}
+
 Result<EtcdTls> LoadEtcdTls(const std::string& cert_file, const std::string& key_file,
                             const std::string& ca_file, bool insecure_skip_verify) {
   EtcdTls out;
@@ -113,4 +123,4 @@ Result<EtcdTls> LoadEtcdTls(const std::string& cert_file, const std::string& key
   return out;
 }
 
-}  // namespace platform::rpc
+}  // namespace platform::etcd
