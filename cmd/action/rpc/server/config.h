@@ -23,11 +23,17 @@ struct MysqlConf {
   bool operator==(const MysqlConf&) const = default;
 };
 
-// Where the service would register itself for discovery. Parsed and kept;
-// the registration itself is not done by this program yet.
+// Where the service registers itself for discovery: the key
+// "<Key>/<lease id>" in the etcd cluster at Hosts holds its address.
 struct EtcdConf {
   std::vector<std::string> Hosts;
   std::string Key;
+  std::string User;  // with Pass: the account to sign in with
+  std::string Pass;
+  std::string CertFile;  // with CertKeyFile and CACertFile: TLS to etcd
+  std::string CertKeyFile;
+  std::string CACertFile;
+  bool InsecureSkipVerify = false;
 
   static const platform::binding::RecordInfo& Describe();
   bool operator==(const EtcdConf&) const = default;
@@ -36,6 +42,9 @@ struct EtcdConf {
 struct RpcServerConf {
   std::string Name;
   std::string ListenOn;  // host:port
+  // The address registered in etcd when ListenOn's host is 0.0.0.0 (or
+  // empty), which no caller can dial.
+  std::string AdvertiseAddr;
   platform::log::LogConf Log;
   MysqlConf Mysql;
   std::optional<EtcdConf> Etcd;  // absent: no registration wanted
@@ -45,6 +54,11 @@ struct RpcServerConf {
   static const platform::binding::RecordInfo& Describe();
   bool operator==(const RpcServerConf&) const = default;
 };
+
+// The address callers dial, as registered in etcd: ListenOn, or
+// AdvertiseAddr when ListenOn's host listens on every interface. Errors: a
+// ListenOn that is not host:port, no AdvertiseAddr where one is needed.
+platform::Result<std::string> AdvertisedAddress(const RpcServerConf& conf);
 
 // Loads the file at `path` (errors are platform::config::Load's) and fills
 // the log's service name from Name when it is left empty.

@@ -2,8 +2,11 @@
 //
 //   action-rpc [-f config-file]   (default etc/action-rpc.yaml)
 //
-// Serves until SIGTERM or SIGINT, then stops taking calls, gives those in
-// flight half a second, cancels the rest and ends.
+// With an Etcd section it registers its address there once it listens.
+// Serves until SIGTERM or SIGINT; then it revokes its registration, so that
+// callers move away, waits kDrainAfterRevoke for them to have done so, stops
+// taking calls, gives those in flight half a second, cancels the rest and
+// ends.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,15 +17,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmd/action/rpc/server/config.h"
 #include "cmd/action/rpc/server/service.h"
+#include "platform/etcd/auth.h"
+#include "platform/etcd/registration.h"
 #include "platform/log/log.h"
 #include "platform/process/cgroup.h"
 
 namespace {
 
 constexpr std::string_view kDefaultConfigFile = "etc/action-rpc.yaml";
+// Callers follow a revoked registration within milliseconds on loopback;
+// this leaves room for a loaded machine before the listener closes.
+constexpr auto kDrainAfterRevoke = std::chrono::milliseconds(500);
 
 // Ends without static destructors: grpc's and the pool's threads still run.
 [[noreturn]] void Exit(int status) {
@@ -73,9 +82,20 @@ int main(int argc, char** argv) {
   }
   const std::shared_ptr<const actionserver::RpcServerConf> conf = std::move(loaded).value();
   if (platform::Error err = platform::log::SetUp(conf->Log)) platform::log::Fatal(err.Text());
+  std::string advertised;
   if (conf->Etcd) {
-    platform::log::Infof("Etcd section read (key {}); this build does not register in etcd",
-                         conf->Etcd->Key);
+    const actionserver::EtcdConf& e = *conf->Etcd;
+    auto address = actionserver::AdvertisedAddress(*conf);
+    platform::Error err = address.ok() ? platform::Error() : address.error();
+    if (!err) {
+      advertised = *address;
+      err = platform::etcd::RegisterCluster(
+          {e.Hosts, e.User, e.Pass, e.CertFile, e.CertKeyFile, e.CACertFile, e.InsecureSkipVerify});
+    }
+    if (err) {
+      platform::log::PrintError("error: config file " + file + ", Etcd: " + err.Text());
+      Exit(1);
+    }
   }
 
   auto server = actionserver::Server::Start(*conf, platform::process::LoopThreadCount());
@@ -85,12 +105,27 @@ int main(int argc, char** argv) {
     platform::log::PrintError(server.error().Text());
     Exit(2);
   }
+  // Registered only once it listens, so that no caller is sent here early.
+  std::unique_ptr<platform::etcd::Registration> registration;
+  if (conf->Etcd) {
+    auto reg = platform::etcd::Registration::Start(
+        {conf->Etcd->Hosts, conf->Etcd->Key, advertised, std::chrono::seconds(10)});
+    if (!reg.ok()) {
+      platform::log::Fatal("etcd registration of " + advertised + " under " + conf->Etcd->Key +
+                           " failed: " + reg.error().Text());
+    }
+    registration = std::move(reg).value();
+  }
   platform::log::Infof("Starting rpc server at {}...", conf->ListenOn);
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   platform::log::Infof("Got signal {}, shutting down...", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  if (registration) {
+    registration->Stop(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kDrainAfterRevoke);
+  }
   (*server)->Shutdown(std::chrono::milliseconds(500));
   platform::log::Close();
   Exit(0);
