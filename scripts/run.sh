@@ -8,7 +8,13 @@
 # Ports, database user and password come from those two files. Ctrl-C or
 # SIGTERM stops everything this script started.
 #
-# Overrides, for a test of this script (none are needed for a local run):
+#   scripts/run.sh --instances N     (N from 1 to 8)
+# also starts an etcd server (data in .state/etcd) and N action-rpc processes
+# on consecutive ports from the example's, each registering itself in etcd
+# under the key action.rpc; the API finds them there. Their configurations
+# are copies in .state/etc.
+#
+# Overrides (none are needed for a local run; the tests use them):
 #   ACTION_RUN_STATE      state folder instead of .state
 #   ACTION_RUN_BUILD_DIR  use the binaries of this build tree; nothing is
 #                         installed or built
@@ -16,6 +22,9 @@
 #                         ports instead of the example files' ones (the
 #                         configurations are then copied into the state
 #                         folder with those ports)
+#   ACTION_RUN_ETCD_PORT, ACTION_RUN_ETCD_PEER_PORT
+#                         etcd's client and peer ports with --instances
+#                         (default 2379 and 2380)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,6 +37,37 @@ fail() {
   echo "run.sh: $*" >&2
   exit 1
 }
+
+usage() {
+  echo "usage: scripts/run.sh [--instances N]   (N from 1 to 8)" >&2
+  exit 2
+}
+instances=0 # 0: one action-rpc at the example's fixed address, no etcd
+set_instances() {
+  [[ $1 =~ ^[1-8]$ ]] || fail "--instances takes a number from 1 to 8, not \"$1\""
+  instances=$1
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --instances)
+      [ $# -ge 2 ] || usage
+      set_instances "$2"
+      shift 2
+      ;;
+    --instances=*)
+      set_instances "${1#*=}"
+      shift
+      ;;
+    -h | --help) usage ;;
+    *)
+      echo "run.sh: unknown argument $1" >&2
+      usage
+      ;;
+  esac
+done
+etcd_key=action.rpc
+etcd_port=${ACTION_RUN_ETCD_PORT:-2379}
+etcd_peer_port=${ACTION_RUN_ETCD_PEER_PORT:-2380}
 
 # --- Build ---------------------------------------------------------------
 if [ -n "${ACTION_RUN_BUILD_DIR:-}" ]; then
@@ -97,11 +137,47 @@ if [ -n "${ACTION_RUN_API_PORT:-}${ACTION_RUN_RPC_PORT:-}${ACTION_RUN_DB_PORT:-}
   api_port=$new_api rpc_port=$new_rpc db_port=$new_db
 fi
 
+# With --instances: action-rpc i (from 0) on rpc_port + i, registering in
+# etcd, and the API with an etcd target instead of the fixed endpoint.
+rpc_ports=("$rpc_port")
+rpc_configs=("$rpc_config")
+if [ "$instances" != 0 ]; then
+  mkdir -p "$state/etc"
+  rpc_ports=() rpc_configs=()
+  for ((i = 0; i < instances; i++)); do
+    p=$((rpc_port + i))
+    c=$state/etc/action-rpc-$((i + 1)).yaml
+    sed -E "s/^(ListenOn:[[:space:]]*)127\.0\.0\.1:$rpc_port\b/\1127.0.0.1:$p/" "$rpc_config" >"$c"
+    printf 'Etcd:\n  Hosts:\n    - 127.0.0.1:%s\n  Key: %s\n' "$etcd_port" "$etcd_key" >>"$c"
+    rpc_ports+=("$p")
+    rpc_configs+=("$c")
+  done
+  # The fixed endpoint would win over etcd: the Etcd section replaces it.
+  awk -v host="127.0.0.1:$etcd_port" -v key="$etcd_key" '
+    /^ActionRpc:/ { print; print "  Etcd:\n    Hosts:\n      - " host "\n    Key: " key; rpc = 1; next }
+    rpc && /^  Endpoints:/ { skip = 1; next }
+    skip && /^    - / { next }
+    { skip = 0; if ($0 ~ /^[^ #]/) rpc = 0; print }
+  ' "$api_config" >"$state/etc/action-api-instances.yaml"
+  api_config=$state/etc/action-api-instances.yaml
+fi
+
 listening() { # PORT: something accepts connections on 127.0.0.1:PORT
   (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
-for p in "$db_port" "$rpc_port" "$api_port"; do
-  listening "$p" && fail "port $p on 127.0.0.1 is taken; stop what uses it or change the example files"
+wanted_ports=("$db_port" "${rpc_ports[@]}" "$api_port")
+[ "$instances" = 0 ] || wanted_ports+=("$etcd_port" "$etcd_peer_port")
+for p in "${wanted_ports[@]}"; do
+  if listening "$p"; then
+    {
+      echo "run.sh: port $p on 127.0.0.1 is taken; stop what uses it, or choose other ports"
+      echo "for this run (nothing tracked needs editing), for example:"
+      echo "  ACTION_RUN_API_PORT=18888 ACTION_RUN_RPC_PORT=18080 ACTION_RUN_DB_PORT=13306 \\"
+      echo "  ACTION_RUN_ETCD_PORT=12379 ACTION_RUN_ETCD_PEER_PORT=12380 ./scripts/run.sh"
+      echo "(the etcd ports matter only with --instances)"
+    } >&2
+    exit 1
+  fi
 done
 
 # --- Start and stop ---------------------------------------------------------
@@ -160,10 +236,42 @@ started_dsn=$(head -n 1 "$launcher_out")
   fail "MariaDB was started as $started_dsn, not as the configuration says"
 echo "MariaDB listens on 127.0.0.1:$db_port (data in $state/mariadb)"
 
-"${orphan_guard[@]}" "$rpc_bin" -f "$rpc_config" &
-pids+=($!)
-wait_for "action-rpc" "${pids[-1]}" 30 listening "$rpc_port"
-echo "action-rpc listens on 127.0.0.1:$rpc_port"
+if [ "$instances" != 0 ]; then
+  mkdir -p "$state/etcd"
+  "${orphan_guard[@]}" etcd --name action --data-dir "$state/etcd/data" \
+    --listen-client-urls "http://127.0.0.1:$etcd_port" \
+    --advertise-client-urls "http://127.0.0.1:$etcd_port" \
+    --listen-peer-urls "http://127.0.0.1:$etcd_peer_port" \
+    --initial-advertise-peer-urls "http://127.0.0.1:$etcd_peer_port" \
+    --initial-cluster "action=http://127.0.0.1:$etcd_peer_port" \
+    --logger zap --log-outputs "$state/etcd/etcd.log" &
+  pids+=($!)
+  etcd_serves() { grep -q "serving client traffic" "$state/etcd/etcd.log" 2>/dev/null; }
+  wait_for "etcd" "${pids[-1]}" 60 etcd_serves
+  echo "etcd listens on 127.0.0.1:$etcd_port (data in $state/etcd)"
+fi
+
+rpc_pids=()
+for i in "${!rpc_ports[@]}"; do
+  "${orphan_guard[@]}" "$rpc_bin" -f "${rpc_configs[i]}" &
+  pids+=($!)
+  rpc_pids+=($!)
+  wait_for "action-rpc" "${pids[-1]}" 30 listening "${rpc_ports[i]}"
+done
+if [ "$instances" = 0 ]; then
+  echo "action-rpc listens on 127.0.0.1:$rpc_port"
+else
+  registered() {
+    [ "$(ETCDCTL_API=3 etcdctl --endpoints "127.0.0.1:$etcd_port" get "$etcd_key/" --prefix \
+      --keys-only 2>/dev/null | grep -c .)" -ge "$instances" ]
+  }
+  wait_for "action-rpc registration" "${pids[-1]}" 30 registered
+  echo "action-rpc instances, registered in etcd under $etcd_key/:"
+  for i in "${!rpc_ports[@]}"; do
+    echo "  $((i + 1))  127.0.0.1:${rpc_ports[i]}  pid ${rpc_pids[i]}"
+  done
+  echo "Stop one by hand (kill PID): the API moves its calls to the others."
+fi
 
 "${orphan_guard[@]}" "$api_bin" -f "$api_config" &
 pids+=($!)
@@ -183,10 +291,26 @@ List the actions:
 Ctrl-C stops everything.
 EOF
 
-# Any process that ends on its own ends the run.
+# Any process that ends on its own ends the run; with --instances an
+# action-rpc may be stopped by hand while another one stays.
 set +e
-wait -n "${pids[@]}"
-status=$?
+while true; do
+  wait -n "${pids[@]}"
+  status=$?
+  [ "$instances" != 0 ] || break
+  live=() rpc_alive=0 other_ended=0
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      live+=("$pid")
+      [[ " ${rpc_pids[*]} " == *" $pid "* ]] && rpc_alive=$((rpc_alive + 1))
+    elif [[ " ${rpc_pids[*]} " != *" $pid "* ]]; then
+      other_ended=1
+    fi
+  done
+  [ "$other_ended" = 0 ] && [ "$rpc_alive" -gt 0 ] || break
+  echo "run.sh: an action-rpc instance ended; $rpc_alive still serve"
+  pids=("${live[@]}")
+done
 set -e
 echo "run.sh: a process ended (status $status); stopping the rest" >&2
 stop_all

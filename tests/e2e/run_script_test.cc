@@ -31,7 +31,7 @@ const std::string kSource = ACTION_SOURCE_DIR;
 const std::string kReady = "Ctrl-C stops everything.";
 
 struct Ports {
-  int api = 0, rpc = 0, db = 0;
+  int api = 0, rpc = 0, db = 0, etcd = 0, etcd_peer = 0;
 };
 
 Ports FreePorts() {
@@ -42,19 +42,36 @@ Ports FreePorts() {
     while (!seen.insert(p).second);
     return p;
   };
-  return {next(), next(), next()};
+  return {next(), next(), next(), next(), next()};
 }
 
-std::unique_ptr<ChildProcess> StartScript(const std::string& state, const Ports& ports) {
+// True when nothing holds `port` on 127.0.0.1 this moment.
+bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::unique_ptr<ChildProcess> StartScript(const std::string& state, const Ports& ports,
+                                          const std::vector<std::string>& args = {}) {
   const char* build = std::getenv("ACTION_BUILD_DIR");
-  return std::make_unique<ChildProcess>("/bin/bash",
-                                        std::vector<std::string>{kSource + "/scripts/run.sh"}, "",
-                                        std::vector<std::pair<std::string, std::string>>{
-                                            {"ACTION_RUN_STATE", state},
-                                            {"ACTION_RUN_BUILD_DIR", build ? build : ""},
-                                            {"ACTION_RUN_API_PORT", std::to_string(ports.api)},
-                                            {"ACTION_RUN_RPC_PORT", std::to_string(ports.rpc)},
-                                            {"ACTION_RUN_DB_PORT", std::to_string(ports.db)}});
+  std::vector<std::string> argv{kSource + "/scripts/run.sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<ChildProcess>(
+      "/bin/bash", argv, "",
+      std::vector<std::pair<std::string, std::string>>{
+          {"ACTION_RUN_STATE", state},
+          {"ACTION_RUN_BUILD_DIR", build ? build : ""},
+          {"ACTION_RUN_API_PORT", std::to_string(ports.api)},
+          {"ACTION_RUN_RPC_PORT", std::to_string(ports.rpc)},
+          {"ACTION_RUN_DB_PORT", std::to_string(ports.db)},
+          {"ACTION_RUN_ETCD_PORT", std::to_string(ports.etcd)},
+          {"ACTION_RUN_ETCD_PEER_PORT", std::to_string(ports.etcd_peer)}});
 }
 
 // Every process below `root`, from the kernel's process table.
@@ -183,10 +200,73 @@ TEST(RunScriptTest, RefusesAPortThatIsTaken) {
   EXPECT_NE(script->Stderr().find("port " + std::to_string(ports.rpc) + " on 127.0.0.1 is taken"),
             std::string::npos)
       << script->Stderr();
+  // The way out is named: the overrides, not an edit of tracked files.
+  EXPECT_NE(script->Stderr().find("ACTION_RUN_RPC_PORT="), std::string::npos) << script->Stderr();
   // Nothing was started: not even the database's data folder.
   EXPECT_FALSE(std::filesystem::exists(state + "/mariadb"));
   std::error_code ignored;
   std::filesystem::remove_all(state, ignored);
+}
+
+TEST(RunScriptTest, InstancesRegisterInEtcdAndOneMayBeStoppedByHand) {
+  const std::string state = testsupport::MakeTempDir("run-state");
+  Ports ports = FreePorts();
+  // Two instances on consecutive ports: the second must be free too.
+  while (!PortFree(ports.rpc + 1)) ports.rpc = testsupport::FreePort();
+  auto script = StartScript(state, ports, {"--instances", "2"});
+  Stopper stopper{script.get()};
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return script->WaitForStdout(kReady, 0ms) || script->WaitExit(0ms); }, 180s));
+  ASSERT_FALSE(script->exited()) << script->Stdout() << "\n--- stderr:\n" << script->Stderr();
+  const std::string out = script->Stdout();
+  EXPECT_NE(out.find("etcd listens on 127.0.0.1:" + std::to_string(ports.etcd)), std::string::npos);
+  std::vector<int> pids;
+  for (int i = 0; i < 2; ++i) {
+    const std::string line =
+        "  " + std::to_string(i + 1) + "  127.0.0.1:" + std::to_string(ports.rpc + i) + "  pid ";
+    size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    pids.push_back(std::atoi(out.c_str() + at + line.size()));
+  }
+  EXPECT_TRUE(std::filesystem::exists(state + "/etcd/data"));
+  const std::string none =
+      "{\"success\":true,\"code\":200,\"msg\":\"OK\",\"data\":{\"actions\":[],\"total\":0}}";
+  EXPECT_EQ(Ask(ports.api, "GET", "/get-actions-by-ip", "{\"ip\":\"10.9.9.1\"}"), none);
+
+  // One instance stopped by hand: the run goes on, the API uses the other.
+  ASSERT_EQ(kill(pids[0], SIGTERM), 0);
+  ASSERT_TRUE(script->WaitForStdout("an action-rpc instance ended; 1 still serve", 20s))
+      << script->Stdout() << script->Stderr();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Ask(ports.api, "GET", "/get-actions-by-ip", "{\"ip\":\"10.9.9.1\"}"), none) << i;
+  }
+  EXPECT_FALSE(script->exited());
+
+  const std::set<pid_t> started = Descendants(script->pid());
+  script->Signal(SIGTERM);
+  ASSERT_TRUE(script->WaitExit(30s)) << "run.sh did not stop";
+  EXPECT_EQ(script->exit_code(), 0) << script->Stderr();
+  for (pid_t p : started) {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Gone(p); }, 10s)) << "pid " << p << " left";
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(state, ignored);
+}
+
+TEST(RunScriptTest, InstancesOutsideOneToEightAreRefused) {
+  const Ports ports = FreePorts();
+  for (const std::string n : {"0", "9", "two", ""}) {
+    const std::string state = testsupport::MakeTempDir("run-state");
+    auto script = StartScript(state, ports, {"--instances", n});
+    Stopper stopper{script.get()};
+    ASSERT_TRUE(script->WaitExit(30s)) << n;
+    EXPECT_NE(script->exit_code(), 0) << n;
+    EXPECT_NE(script->Stderr().find("--instances takes a number from 1 to 8"), std::string::npos)
+        << n << ": " << script->Stderr();
+    EXPECT_FALSE(std::filesystem::exists(state + "/mariadb")) << n;
+    std::error_code ignored;
+    std::filesystem::remove_all(state, ignored);
+  }
 }
 
 }  // namespace
