@@ -1,7 +1,8 @@
 // Endpoints objects and watch events come from the Kubernetes API server.
 // Properties beyond not crashing: decoding is deterministic; every decoded
 // IP is an IP literal and, when the text has no escapes, a piece of it;
-// encoding the decoded object and decoding it again gives the same object;
+// encoding the decoded object and decoding it again keeps its addresses and
+// ports and is a fixed point;
 // a refusal is a "not an endpoints object" error only for valid JSON; the
 // short form of any object stays short.
 #include <arpa/inet.h>
@@ -93,8 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& ip : first->ReadyIps()) FUZZ_CHECK(IsIp(ip), "ReadyIps are IPs");
     auto port = first->FirstPort();
     if (port.ok()) FUZZ_CHECK(*port >= 1 && *port <= 65535, "a first port in range");
+    // The writer mends invalid UTF-8 in texts, so the texts are compared
+    // after one round; the addresses and ports must survive it unchanged.
     auto again = platform::kube::DecodeEndpoints(std::string_view(Encode(*first)));
-    FUZZ_CHECK(again.ok() && *again == *first, "decode after encode is the same object");
+    FUZZ_CHECK(again.ok() && again->subsets == first->subsets, "addresses survive a round");
+    auto third = platform::kube::DecodeEndpoints(std::string_view(Encode(*again)));
+    FUZZ_CHECK(third.ok() && *third == *again, "decode after encode is a fixed point");
   } else {
     FUZZ_CHECK(first.error().Text() == second.error().Text(), "deterministic error");
     auto parsed = platform::json::Parse(text);
