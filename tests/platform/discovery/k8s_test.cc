@@ -349,14 +349,16 @@ TEST(K8sSource, ResyncReadsTheObjectAgain) {
   options.resync_period = std::chrono::seconds(1);
   auto source = Make("k8s://prod/action:8080", listener, options);
   ASSERT_TRUE(source.ok()) << source.error().Text();
-  ASSERT_TRUE(Eventually([&] { return server.watches_started() == 1; }));
-  EXPECT_THAT(server.targets().back(), HasSubstr("timeoutSeconds=1"));
+  // With a period this short a second watch may already have begun.
+  ASSERT_TRUE(Eventually([&] { return server.watches_started() >= 1; }));
+  EXPECT_THAT(server.targets().at(1), HasSubstr("watch=true"));
+  EXPECT_THAT(server.targets().at(1), HasSubstr("timeoutSeconds=1"));
   // A change the watch never reported is found by the next full read.
   server.SetObject(EndpointsJson("action", "9", {"10.0.0.8", "10.0.0.9"}));
   ASSERT_TRUE(Eventually([&] {
     return LastSet(listener) == std::vector<std::string>{"10.0.0.8:8080", "10.0.0.9:8080"};
   }));
-  EXPECT_GE(server.watches_started(), 2);
+  EXPECT_TRUE(Eventually([&] { return server.watches_started() >= 2; }));  // and watches again
 }
 
 TEST(K8sSource, SendsTheBearerTokenAndNeverLogsIt) {
