@@ -10,6 +10,7 @@
 
 #include "platform/core/text.h"
 #include "platform/discovery/internal/builtin.h"
+#include "platform/discovery/k8s.h"
 
 namespace platform::discovery {
 
@@ -156,6 +157,10 @@ struct Registry {
     };
     factories["ipv4"] = NewLiteralSource;
     factories["ipv6"] = NewLiteralSource;
+    factories["k8s"] = [](const ParsedTarget& t,
+                          AddressListener& l) -> Result<std::unique_ptr<AddressSource>> {
+      return NewK8sSource(t, l);
+    };
   }
 };
 
