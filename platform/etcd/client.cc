@@ -328,10 +328,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   asio::awaitable<Result<std::unique_ptr<WatchStream>>> WatchPrefix(
       const Context& ctx, std::string prefix, int64_t start_revision) override {
-    auto picked = co_await conn_->Pick(ctx);
-    if (!picked) co_return picked.error();
-    conn_->Done(*picked, 0, std::chrono::nanoseconds(0));
-    auto stub = pb::Watch::NewStub(picked->channel);
+    auto channel = co_await PickChannel(ctx);
+    if (!channel) co_return channel.error();
+    auto stub = pb::Watch::NewStub(*channel);
     const std::string token = Token();
     auto stream = WatchStreamImpl::Stream::Start(
         [&](grpc::ClientContext* c) {
@@ -358,10 +357,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
 
   asio::awaitable<Result<std::unique_ptr<KeepAliveStream>>> KeepAlive(const Context& ctx) override {
-    auto picked = co_await conn_->Pick(ctx);
-    if (!picked) co_return picked.error();
-    conn_->Done(*picked, 0, std::chrono::nanoseconds(0));
-    auto stub = pb::Lease::NewStub(picked->channel);
+    auto channel = co_await PickChannel(ctx);
+    if (!channel) co_return channel.error();
+    auto stub = pb::Lease::NewStub(*channel);
     const std::string token = Token();
     auto stream = KeepAliveStreamImpl::Stream::Start(
         [&](grpc::ClientContext* c) {
@@ -389,6 +387,15 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
 
  private:
+  // A ready server's channel for a stream. The stream's life says nothing
+  // of the server's latency, so the balancer is told at once.
+  asio::awaitable<Result<std::shared_ptr<grpc::Channel>>> PickChannel(const Context& ctx) {
+    auto picked = co_await conn_->Pick(ctx);
+    if (!picked) co_return picked.error();
+    conn_->Done(*picked, 0, std::chrono::nanoseconds(0));
+    co_return picked->channel;
+  }
+
   // Runs `work` on the client's thread and waits for its result here.
   template <class T>
   T RunSync(asio::awaitable<T> work) {

@@ -261,15 +261,8 @@ class SubscriptionSource final : public discovery::AddressSource {
 
 Result<std::unique_ptr<discovery::AddressSource>> NewEtcdSource(
     const discovery::ParsedTarget& target, discovery::AddressListener& listener) {
-  std::vector<std::string> endpoints;
-  std::string_view hosts = target.authority;
-  while (true) {
-    size_t comma = hosts.find(',');
-    std::string_view piece = hosts.substr(0, comma);
-    if (!piece.empty()) endpoints.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    hosts.remove_prefix(comma + 1);
-  }
+  // The hosts split as a direct list is: at commas, empty pieces dropped.
+  std::vector<std::string> endpoints = discovery::SplitDirect(target.authority);
   std::string key(Trim(target.endpoint, "/"));
   if (key.empty())
     return Error::New("etcd target has no key: " + target.scheme + ":" + target.rest);
