@@ -12,7 +12,9 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kEtcd = "/usr/bin/etcd";
 constexpr const char* kEtcdctl = "/usr/bin/etcdctl";
 
-std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string Url(int port, bool tls = false) {
+  return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+}
 
 }  // namespace
 
@@ -35,19 +37,25 @@ std::unique_ptr<Etcd> Etcd::Start(const EtcdOptions& options, std::string* error
 }
 
 bool Etcd::Launch(std::string* error) {
+  const EtcdTlsFiles& tls = options_.tls;
+  const bool secure = !tls.ca.empty();
   std::vector<std::string> args = {"--pdeathsig",
                                    "KILL",
                                    "--",
                                    kEtcd,
                                    "--name=test",
                                    "--data-dir=" + data_dir_,
-                                   "--listen-client-urls=" + Url(client_port_),
-                                   "--advertise-client-urls=" + Url(client_port_),
+                                   "--listen-client-urls=" + Url(client_port_, secure),
+                                   "--advertise-client-urls=" + Url(client_port_, secure),
                                    "--listen-peer-urls=" + Url(peer_port_),
                                    "--initial-advertise-peer-urls=" + Url(peer_port_),
                                    "--initial-cluster=test=" + Url(peer_port_),
                                    "--logger=zap",
                                    "--log-outputs=stderr"};
+  if (secure) {
+    args.insert(args.end(), {"--cert-file=" + tls.cert, "--key-file=" + tls.key,
+                             "--trusted-ca-file=" + tls.ca, "--client-cert-auth"});
+  }
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   auto server = std::make_unique<ChildProcess>(kSetpriv, args);
   bool up = WaitUntil(
@@ -104,6 +112,10 @@ bool Etcd::Ctl(const std::vector<std::string>& args, std::string* out,
   std::vector<std::string> all = {"--endpoints=" + endpoint(), "--dial-timeout=5s",
                                   "--command-timeout=10s"};
   if (!user.empty()) all.push_back("--user=" + user);
+  if (const EtcdTlsFiles& tls = options_.tls; !tls.ca.empty()) {
+    all.insert(all.end(),
+               {"--cacert=" + tls.ca, "--cert=" + tls.client_cert, "--key=" + tls.client_key});
+  }
   all.insert(all.end(), args.begin(), args.end());
   ChildProcess ctl(kEtcdctl, all, "", {{"ETCDCTL_API", "3"}});
   bool ok = ctl.WaitExit(std::chrono::seconds(30)) && ctl.exit_code() == 0;

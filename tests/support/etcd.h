@@ -15,9 +15,16 @@
 
 namespace testsupport {
 
+// Client TLS: the server's certificate and key, the authority its clients'
+// certificates must come from, and the client pair etcdctl uses.
+struct EtcdTlsFiles {
+  std::string ca, cert, key, client_cert, client_key;
+};
+
 struct EtcdOptions {
   std::string data_dir;                 // empty: a fresh temporary directory
   std::vector<std::string> extra_args;  // more etcd flags
+  EtcdTlsFiles tls;                     // empty ca: clients speak plain HTTP/2
 };
 
 class Etcd {

@@ -26,6 +26,7 @@
 #include "platform/etcd/source.h"
 #include "platform/rpc/dial.h"
 #include "tests/platform/rpc/test_server.h"
+#include "tests/support/certs.h"
 #include "tests/support/console_capture.h"
 
 namespace platform::etcd {
@@ -399,6 +400,61 @@ TEST(EtcdAuthTest, AccountSignsInAgainWhenTheTokenExpires) {
 
   etcd->Ctl({"put", "auth/2", "10.4.0.2:80"}, &out, "root:rootpw");
   EXPECT_TRUE(rec.WaitFor({"10.4.0.1:80", "10.4.0.2:80"})) << "the watch still delivers";
+}
+
+TEST(EtcdTlsTest, ClientCertificateAndTrustedRoots) {
+  testsupport::TestCerts certs;
+  ASSERT_TRUE(certs.MakeCa("ca") && certs.MakeCa("other-ca") &&
+              certs.MakeLeaf("server", "ca", "IP:127.0.0.1,DNS:localhost", "serverAuth") &&
+              certs.MakeLeaf("client", "ca", "DNS:client", "clientAuth"));
+  std::string error;
+  auto etcd = testsupport::Etcd::Start({"",
+                                        {},
+                                        {certs.crt("ca"), certs.crt("server"), certs.key("server"),
+                                         certs.crt("client"), certs.key("client")}},
+                                       &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  std::string out;
+  ASSERT_TRUE(etcd->Ctl({"put", "tls/1", "10.5.0.1:80"}, &out)) << out;
+
+  const std::string ip = etcd->endpoint();
+  const std::string name = "localhost:" + std::to_string(etcd->port());
+  // Each row is a cluster identity of its own (the same server named
+  // differently), so every row makes its own client.
+  const struct {
+    std::string name;
+    std::vector<std::string> hosts;
+    std::string ca;
+    bool insecure_skip_verify;
+    bool register_tls;
+    bool ok;
+  } rows[] = {
+      {"roots that signed nothing here", {name}, "other-ca", false, true, false},
+      {"not verified", {ip, name}, "other-ca", true, true, true},
+      {"the right roots", {ip}, "ca", false, true, true},
+      {"no TLS to a TLS server", {name, name}, "", false, false, false},
+  };
+  for (const auto& r : rows) {
+    if (r.register_tls) {
+      ASSERT_FALSE(RegisterCluster({r.hosts, "", "", certs.crt("client"), certs.key("client"),
+                                    certs.crt(r.ca), r.insecure_skip_verify}))
+          << r.name;
+    }
+    auto client = Client::ForEndpoints(r.hosts);
+    ASSERT_EQ(client.ok(), r.ok) << r.name << ": " << (client.ok() ? "" : client.error().Text());
+    if (!r.ok) continue;
+    auto read =
+        Sync(*client, (*client)->RangePrefix(Context::Background().WithTimeout(3s), "tls/"));
+    ASSERT_TRUE(read.ok()) << r.name << ": " << read.error().Text();
+    ASSERT_EQ(read->kvs.size(), 1u) << r.name;
+    EXPECT_EQ(read->kvs[0].value, "10.5.0.1:80") << r.name;
+  }
+  // A key file that does not belong to the certificate is refused at once.
+  EXPECT_THAT(
+      RegisterCluster(
+          {{"x:1"}, "", "", certs.crt("client"), certs.key("server"), certs.crt("ca"), false})
+          .Text(),
+      HasSubstr("private key does not match"));
 }
 
 }  // namespace

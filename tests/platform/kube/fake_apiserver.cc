@@ -32,8 +32,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream f(path);
   f << text;
@@ -43,31 +41,10 @@ bool WriteText(const std::string& path, const std::string& text) {
 }  // namespace
 
 TlsFiles::TlsFiles() {
-  char tmpl[] = "/tmp/kubetest-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return;
-  dir_ = tmpl;
-  const std::string d = dir_;
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  auto ca = [&](const std::string& name) {
-    return Run("openssl req -x509 " + ec + " -days 2 -subj /CN=" + name + " -keyout " + d + "/" +
-               name + ".key -out " + d + "/" + name +
-               ".crt -addext basicConstraints=critical,CA:TRUE"
-               " -addext keyUsage=critical,keyCertSign,cRLSign");
-  };
-  auto leaf = [&](const std::string& name, const std::string& san) {
-    return WriteText(d + "/" + name + ".ext", "subjectAltName=" + san + "\n") &&
-           Run("openssl req " + ec + " -subj /CN=kube-apiserver -keyout " + d + "/" + name +
-               ".key -out " + d + "/" + name + ".csr") &&
-           Run("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d +
-               "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " + d + "/" + name +
-               ".crt -extfile " + d + "/" + name + ".ext");
-  };
-  ok_ = ca("ca") && ca("other-ca") && leaf("server", "IP:127.0.0.1") &&
-        leaf("wrong", "IP:10.9.9.9") && WriteText(token_file(), std::string(kToken) + "\n");
-}
-
-TlsFiles::~TlsFiles() {
-  if (!dir_.empty()) Run("rm -rf " + dir_);
+  ok_ = certs_.MakeCa("ca") && certs_.MakeCa("other-ca") &&
+        certs_.MakeLeaf("server", "ca", "IP:127.0.0.1") &&
+        certs_.MakeLeaf("wrong", "ca", "IP:10.9.9.9") &&
+        WriteText(token_file(), std::string(kToken) + "\n");
 }
 
 struct FakeApiServer::Impl {

@@ -8,29 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/certs.h"
+
 namespace kubetest {
 
 // TLS files and a token file in a temporary directory, removed at the end.
 class TlsFiles {
  public:
   TlsFiles();
-  ~TlsFiles();
   TlsFiles(const TlsFiles&) = delete;
   TlsFiles& operator=(const TlsFiles&) = delete;
 
   bool ok() const { return ok_; }
-  const std::string& dir() const { return dir_; }
-  std::string ca() const { return dir_ + "/ca.crt"; }              // the cluster CA
-  std::string other_ca() const { return dir_ + "/other-ca.crt"; }  // a CA that signed nothing here
-  std::string cert() const { return dir_ + "/server.crt"; }        // 127.0.0.1, signed by ca()
-  std::string key() const { return dir_ + "/server.key"; }
-  std::string wrong_host_cert() const { return dir_ + "/wrong.crt"; }  // 10.9.9.9, by ca()
-  std::string wrong_host_key() const { return dir_ + "/wrong.key"; }
-  std::string token_file() const { return dir_ + "/token"; }
+  const std::string& dir() const { return certs_.dir(); }
+  std::string ca() const { return certs_.crt("ca"); }              // the cluster CA
+  std::string other_ca() const { return certs_.crt("other-ca"); }  // a CA that signed nothing here
+  std::string cert() const { return certs_.crt("server"); }        // 127.0.0.1, signed by ca()
+  std::string key() const { return certs_.key("server"); }
+  std::string wrong_host_cert() const { return certs_.crt("wrong"); }  // 10.9.9.9, by ca()
+  std::string wrong_host_key() const { return certs_.key("wrong"); }
+  std::string token_file() const { return dir() + "/token"; }
   static constexpr const char* kToken = "s3cr3t-token-value-XYZ";
 
  private:
-  std::string dir_;
+  testsupport::TestCerts certs_;
   bool ok_ = false;
 };
 
