@@ -241,4 +241,42 @@ TEST_F(InstancesTest, InstancesComeAndGoUnderLoad) {
   EXPECT_TRUE(api->WaitExit(10s));
 }
 
+TEST_F(InstancesTest, EtcdRestartedUnderRunningServices) {
+  int pa = 0, pb = 0, api_port = 0;
+  auto a = StartRpc(&pa);
+  ASSERT_TRUE(a);
+  auto api = StartApi(&api_port);
+  ASSERT_TRUE(api);
+  const std::string address_a = "127.0.0.1:" + std::to_string(pa);
+
+  Load load(api_port);
+  const auto start = Clock::now();
+  ASSERT_TRUE(load.Pass(50));
+  // Calls need etcd only to learn of changes: they go on while it is away.
+  etcd_->Stop();
+  ASSERT_TRUE(load.Pass(50));
+  std::string error;
+  ASSERT_TRUE(etcd_->Restart(&error)) << error;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return Registered().find(address_a) != std::string::npos; }, 20s))
+      << "the registration is back: " << Registered();
+
+  // The API follows the restarted etcd without a restart of its own: a
+  // newcomer registered there takes over from the first instance.
+  auto b = StartRpc(&pb);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(load.Pass(50));
+  a->Signal(SIGTERM);
+  ASSERT_TRUE(a->WaitExit(10s));
+  ASSERT_TRUE(load.Pass(100));
+  load.Stop();
+  EXPECT_EQ(Failures(load.Outcomes(), start, Clock::now()), "");
+  EXPECT_EQ(api->exited(), false) << "no process restarted";
+
+  b->Signal(SIGTERM);
+  EXPECT_TRUE(b->WaitExit(10s));
+  api->Signal(SIGTERM);
+  EXPECT_TRUE(api->WaitExit(10s));
+}
+
 }  // namespace

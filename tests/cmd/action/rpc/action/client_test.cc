@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "cmd/action/rpc/action/action.h"
-#include "platform/metrics/metrics.h"
 #include "platform/etcd/auth.h"
+#include "platform/metrics/metrics.h"
 #include "platform/rpc/testing/single_channel.h"
 #include "platform/trace/trace.h"
 #include "tests/cmd/action/rpc/action/test_server.h"
@@ -546,6 +546,18 @@ TEST(NewActionTest, BlockingOpenFailsAfterTheLimitWithTheLabel) {
 
   s.NonBlock = true;
   EXPECT_TRUE(NewAction(s).ok());
+}
+
+TEST(NewActionTest, EtcdThatDoesNotAnswerEndsConstruction) {
+  ClientSettings s;
+  s.Etcd.Hosts = {"127.0.0.1:1"};  // nothing listens on port 1
+  s.Etcd.Key = "action.rpc";
+  auto got = NewAction(s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(),
+            "rpc dial: etcd://127.0.0.1:1/action.rpc, error: failed to build resolver: context "
+            "deadline exceeded, make sure rpc service \"etcd://127.0.0.1:1/action.rpc\" is "
+            "already started");
 }
 
 TEST(NewActionTest, DialErrorLabels) {
