@@ -378,10 +378,12 @@ TEST(EtcdAuthTest, AccountSignsInAgainWhenTheTokenExpires) {
   ASSERT_TRUE(etcd->Ctl({"put", "auth/1", "10.4.0.1:80"}, &out, "root:rootpw")) << out;
 
   const std::vector<std::string> hosts = {etcd->endpoint()};
-  RegisterEtcdAccount(hosts, {"root", "wrong"});
+  testsupport::ConsoleCapture console;
+  RegisterEtcdAccount(hosts, {"root", "wrongpw-8d1f"});
   auto refused = Client::ForEndpoints(hosts);
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().Text(), HasSubstr("authentication failed"));
+  EXPECT_EQ(refused.error().Text().find("wrongpw-8d1f"), std::string::npos);
 
   // A failed creation is not kept: the right password works next time.
   RegisterEtcdAccount(hosts, {"root", "rootpw"});
@@ -400,6 +402,10 @@ TEST(EtcdAuthTest, AccountSignsInAgainWhenTheTokenExpires) {
 
   etcd->Ctl({"put", "auth/2", "10.4.0.2:80"}, &out, "root:rootpw");
   EXPECT_TRUE(rec.WaitFor({"10.4.0.1:80", "10.4.0.2:80"})) << "the watch still delivers";
+  // Neither password reached a log record.
+  for (const char* secret : {"wrongpw-8d1f", "rootpw"}) {
+    EXPECT_EQ(console.Text().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(EtcdTlsTest, ClientCertificateAndTrustedRoots) {
