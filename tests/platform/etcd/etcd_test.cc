@@ -348,6 +348,8 @@ TEST(EtcdRestartTest, SubscriptionAndRegistrationSurviveARestart) {
 
   testsupport::ConsoleCapture console;
   etcd->Stop();
+  // The watch ends with the server's going; it says so and is watched again.
+  EXPECT_TRUE(console.WaitFor(kWatchErrorRecord));
   std::string error;
   ASSERT_TRUE(etcd->Restart(&error)) << error;
   std::string out;
