@@ -28,14 +28,8 @@ Error AddressPublisher::Publish(std::vector<std::string> all) {
 
 std::vector<std::string> TakeSubset(std::vector<std::string> all, std::mt19937_64& rng,
                                     size_t limit) {
-  // A partial Fisher-Yates shuffle: only the places kept are drawn, so a
-  // thousand registered servers cost hardly more than thirty-two.
-  const size_t keep = std::min(limit, all.size());
-  for (size_t i = 0; i < keep; ++i) {
-    std::uniform_int_distribution<size_t> pick(i, all.size() - 1);
-    std::swap(all[i], all[pick(rng)]);
-  }
-  all.resize(keep);
+  std::shuffle(all.begin(), all.end(), rng);
+  if (all.size() > limit) all.resize(limit);
   return all;
 }
 
