@@ -123,9 +123,10 @@ Error RowScanner::NullError(const RawRows& rows, int column) {
       Error::New("converting NULL to string is unsupported"));
 }
 
-SqlConn::SqlConn(std::string text, Result<DataSource> settings)
+SqlConn::SqlConn(std::string text, Result<DataSource> settings, SqlConnOptions options)
     : text_(std::move(text)),
       settings_(std::move(settings)),
+      options_(options),
       breaker_(std::make_unique<resilience::Breaker>(RandomName())) {}
 
 SqlConn::~SqlConn() = default;
@@ -142,6 +143,7 @@ struct Outcome {
 // One statement inside the breaker and its span.
 static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std::string& text,
                                                   const Result<DataSource>& settings,
+                                                  const SqlConnOptions& options,
                                                   std::shared_ptr<internal::Job> job,
                                                   const SqlConn::ReadRows* read) {
   log::Logger logger(ctx);
@@ -188,7 +190,10 @@ static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std:
   if (log::Enabled(slow ? log::Kind::kSlow : log::Kind::kInfo) ||
       (failed && log::Enabled(log::Kind::kError))) {
     // Checked above, so the text cannot fail here.
-    auto text = FormatStatement(job->query, job->args);
+    auto text =
+        options.max_recorded_value_bytes > 0
+            ? FormatStatement(job->query, CutForRecord(job->args, options.max_recorded_value_bytes))
+            : FormatStatement(job->query, job->args);
     const std::string logText = text.ok() ? std::move(*text) : std::string();
     if (slow) {
       logger.WithDuration(duration).Slowf("[SQL] {}: slowcall - {}", word, logText);
@@ -204,7 +209,8 @@ static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std:
   co_return Error();
 }
 
-static boost::asio::awaitable<Error> Guarded(resilience::Breaker& breaker, const Context& ctx,
+static boost::asio::awaitable<Error> Guarded(resilience::Breaker& breaker,
+                                             const SqlConnOptions& options, const Context& ctx,
                                              const char* method, bool exec, const std::string& text,
                                              const Result<DataSource>& settings,
                                              std::shared_ptr<internal::Job> job,
@@ -219,8 +225,13 @@ static boost::asio::awaitable<Error> Guarded(resilience::Breaker& breaker, const
     span.RecordError(e.Text());
     co_return e;
   }
-  Error err = co_await RunStatement(ctx, text, settings, std::move(job), read);
-  if (Accepted(err)) {
+  const auto start = Clock::now();
+  Error err = co_await RunStatement(ctx, text, settings, options, std::move(job), read);
+  // The caller's own short deadline says nothing of the database, unless the
+  // statement was slow by then anyway.
+  const bool callers_deadline = !options.caller_deadline_is_failure && IsDeadlineExceeded(err) &&
+                                Clock::now() - start <= kSlowThreshold;
+  if (Accepted(err) || callers_deadline) {
     breaker.MarkSuccess();
   } else {
     breaker.MarkFailure(err.Text());
@@ -246,7 +257,8 @@ boost::asio::awaitable<Result<ExecResult>> SqlConn::ExecCtx(const Context& ctx,
 
 boost::asio::awaitable<Result<ExecResult>> SqlConn::Exec(Context ctx,
                                                          std::shared_ptr<internal::Job> job) {
-  Error err = co_await Guarded(*breaker_, ctx, "Exec", true, text_, settings_, job, nullptr);
+  Error err =
+      co_await Guarded(*breaker_, options_, ctx, "Exec", true, text_, settings_, job, nullptr);
   if (err) co_return err;
   co_return job->exec;
 }
@@ -263,8 +275,8 @@ boost::asio::awaitable<Error> SqlConn::QueryRaw(const Context& ctx, bool one_row
 
 boost::asio::awaitable<Error> SqlConn::Query(Context ctx, std::shared_ptr<internal::Job> job,
                                              bool one_row, ReadRows read) {
-  co_return co_await Guarded(*breaker_, ctx, one_row ? "QueryRow" : "QueryRows", false, text_,
-                             settings_, job, &read);
+  co_return co_await Guarded(*breaker_, options_, ctx, one_row ? "QueryRow" : "QueryRows", false,
+                             text_, settings_, job, &read);
 }
 
 }  // namespace platform::sql

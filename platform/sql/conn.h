@@ -184,13 +184,25 @@ std::vector<Arg> MakeArgs(const A&... values) {
 // some compilers. The members are not coroutines themselves: the query and
 // values are copied at the call, so the returned awaitable may outlive them;
 // `out` and `columns` must live until it has been awaited.
+// How a SqlConn's statement breaker judges outcomes beyond its fixed rules.
+struct SqlConnOptions {
+  // True: a statement abandoned at the caller's deadline counts as a failure
+  // of the database. False: it counts only when the statement had already
+  // run past the slow threshold (500 ms), so that callers with short
+  // deadlines cannot open the breaker for everybody else.
+  bool caller_deadline_is_failure = true;
+  // Above 0: statement records show each text value cut to this many bytes
+  // (CutForRecord), so that large payloads do not flood the log.
+  size_t max_recorded_value_bytes = 0;
+};
+
 class SqlConn {
  public:
   // `text` is the data source text (the pool's key, and, cut after its last
   // "@", the name in error records); `settings` its parsed form, or the
   // parser's error, which every statement then reports as an opening
   // failure.
-  SqlConn(std::string text, Result<DataSource> settings);
+  SqlConn(std::string text, Result<DataSource> settings, SqlConnOptions options = {});
   ~SqlConn();
   SqlConn(const SqlConn&) = delete;
   SqlConn& operator=(const SqlConn&) = delete;
@@ -248,6 +260,7 @@ class SqlConn {
 
   std::string text_;
   Result<DataSource> settings_;
+  SqlConnOptions options_;
   std::unique_ptr<resilience::Breaker> breaker_;
 };
 

@@ -129,4 +129,31 @@ Error CheckStatement(std::string_view query, std::span<const Arg> args) {
 
 bool IsPlaceholderMismatch(const Error& e) { return e.As<MismatchError>() != nullptr; }
 
+namespace {
+
+std::string Cut(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Back to the start of a character: no half of one in the record.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+std::vector<Arg> CutForRecord(std::span<const Arg> args, size_t max_bytes) {
+  std::vector<Arg> out;
+  out.reserve(args.size());
+  for (const Arg& a : args) {
+    if (const auto* text = std::get_if<std::string>(&a)) {
+      out.emplace_back(Cut(*text, max_bytes));
+    } else if (const auto* nullable = std::get_if<NullableText>(&a)) {
+      out.emplace_back(NullableText(Cut(nullable->String, max_bytes), nullable->Valid));
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::sql

@@ -33,6 +33,12 @@ Result<std::string> FormatStatement(std::string_view query, std::span<const Arg>
 // statement whose record is not written.
 Error CheckStatement(std::string_view query, std::span<const Arg> args);
 
+// Copies of `args` for a statement record: every text longer than
+// `max_bytes` is cut to its first `max_bytes` bytes (back to a whole UTF-8
+// character) followed by "...(N bytes)", N its whole length. Numbers and
+// NULLs are kept. Linear in the size of the values kept.
+std::vector<Arg> CutForRecord(std::span<const Arg> args, size_t max_bytes);
+
 // True for the two placeholder mismatch errors above, which the statement
 // breaker accepts.
 bool IsPlaceholderMismatch(const Error& e);

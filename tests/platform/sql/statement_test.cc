@@ -35,6 +35,29 @@ TEST(StatementText, ValuesAreWrittenForReading) {
   }
 }
 
+TEST(StatementText, RecordedValuesAreCutAtAWholeCharacter) {
+  struct Case {
+    Arg value;
+    Arg want;
+  };
+  const std::string e_acute = "\xc3\xa9";  // two bytes
+  const std::vector<Case> cases = {
+      {"abcd"s, "abcd"s},                     // at the limit: kept
+      {"abcde"s, "abcd...(5 bytes)"s},        // one over
+      {"abc" + e_acute, "abc...(5 bytes)"s},  // never half a character
+      {e_acute + e_acute + "x"s, e_acute + e_acute + "...(5 bytes)"s},
+      {NullableText{"abcdef", true}, NullableText{"abcd...(6 bytes)", true}},
+      {NullableText{"", false}, NullableText{"", false}},
+      {int64_t{1234567890}, int64_t{1234567890}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Arg> args{c.value};
+    auto got = CutForRecord(args, 4);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want) << FormatStatement("?", args).value();
+  }
+}
+
 TEST(StatementText, QuotedRunsKeepTheirMarks) {
   std::vector<Arg> args{"1"s, "2"s};
   auto got = FormatStatement(R"(select '?', "a\"?", `?` , ? , 'it\'s ?', ?)", args);
