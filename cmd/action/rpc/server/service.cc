@@ -34,6 +34,7 @@
 #include "platform/core/context.h"
 #include "platform/core/deadline.h"
 #include "platform/json/writer.h"
+#include "platform/resilience/breaker.h"
 #include "platform/sql/conn.h"
 #include "platform/sql/dsn.h"
 
@@ -52,6 +53,34 @@ constexpr size_t kConditionFields = kActionFields.size();
 constexpr size_t kStoredFields = kConditionFields + 1;
 
 const char* Column(size_t i) { return i < kConditionFields ? kActionFields[i].column : "data"; }
+const char* FieldName(size_t i) { return i < kConditionFields ? kActionFields[i].field : "data"; }
+
+// What each column of model/schema/action.sql holds, in stored order:
+// VARCHAR(n) n characters, TEXT 65,535 bytes, MEDIUMTEXT 16,777,215 bytes.
+// A longer value is refused before the statement runs.
+struct ColumnSize {
+  size_t limit;
+  bool characters;  // false: bytes
+};
+constexpr std::array<ColumnSize, kStoredFields> kColumnSizes = {{
+    {64, true},         // id
+    {255, true},        // subject_id
+    {255, true},        // subject_name
+    {65535, false},     // subject_description
+    {255, true},        // subject_type
+    {64, true},         // ip
+    {255, true},        // subject_action
+    {255, true},        // object_id
+    {255, true},        // object_name
+    {65535, false},     // object_description
+    {65535, false},     // request_url
+    {64, true},         // execute_date
+    {16777215, false},  // data
+}};
+
+// Statement records show at most this much of each value; the rest is
+// counted, not written ("...(N bytes)").
+constexpr size_t kRecordedValueBytes = 256;
 
 // Answer codes of the write methods (the callers read success and msg only).
 constexpr int64_t kCodeOk = 0;
@@ -85,6 +114,13 @@ const std::string& UpdateSql() {
     }
     return fmt::format("update `action` set {} where `id` = ?", set);
   }();
+  return s;
+}
+
+// The stored row of one id, to tell a repeated add from a different one.
+const std::string& ByIdSql() {
+  static const std::string s =
+      fmt::format("select {} from `action` where `id` = ?", ColumnList(kStoredFields));
   return s;
 }
 
@@ -122,6 +158,43 @@ std::array<const std::string*, kStoredFields> Values(const M& m) {
 }
 
 // Text as the caller sent it: an empty field is stored as empty text, not NULL.
+// The first value too long for its column, as the caller's error; none when
+// all fit. Texts are valid UTF-8 here (protobuf checked them), so the
+// characters are the bytes that do not continue one.
+template <class M>
+std::optional<std::string> TooLong(const M& m) {
+  const auto values = Values(m);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = *values[i];
+    const ColumnSize size = kColumnSizes[i];
+    if (v.size() <= size.limit) continue;  // a character is at least a byte
+    size_t n = v.size();
+    if (size.characters) {
+      n = static_cast<size_t>(std::count_if(v.begin(), v.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      }));
+    }
+    if (n > size.limit) {
+      return fmt::format("{} is longer than {} {}", FieldName(i), size.limit,
+                         size.characters ? "characters" : "bytes");
+    }
+  }
+  return std::nullopt;
+}
+
+// True when the stored row (ByIdSql's columns) holds exactly the request's
+// thirteen values, byte for byte.
+template <class M>
+bool SameRow(const RawRows& rows, const M& m) {
+  if (rows.rows() != 1 || rows.columns.size() != kStoredFields) return false;
+  const auto values = Values(m);
+  for (size_t c = 0; c < kStoredFields; ++c) {
+    const auto& stored = rows.values[c];
+    if (!stored || *stored != *values[c]) return false;
+  }
+  return true;
+}
+
 template <class M>
 std::vector<Arg> InsertArgs(const M& m) {
   std::vector<Arg> out;
@@ -177,6 +250,11 @@ std::string NewMsgId() {
 }
 
 grpc::Status DbFailure(const platform::Error& e) {
+  if (e.node() == platform::resilience::BreakerOpenError().node()) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        "database breaker is open: statements failed too often lately, try again "
+                        "shortly");
+  }
   if (platform::IsDeadlineExceeded(e)) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, platform::kDeadlineExceeded);
   }
@@ -334,10 +412,13 @@ class ActionService final : public action::Action::CallbackService {
     if (req->id().empty()) {
       return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "id is required"));
     }
+    if (auto too_long = TooLong(*req)) {
+      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *too_long));
+    }
     Call* call = new Call(gctx, executor_, in_flight_);
     call->sql = InsertSql();
     call->args = InsertArgs(*req);
-    Spawn(call, Add(call, resp));
+    Spawn(call, Add(call, req, resp));
     return call;
   }
 
@@ -346,6 +427,9 @@ class ActionService final : public action::Action::CallbackService {
                                             action::UpdateActionLogResponse* resp) override {
     if (req->id().empty()) {
       return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "id is required"));
+    }
+    if (auto too_long = TooLong(*req)) {
+      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *too_long));
     }
     Call* call = new Call(gctx, executor_, in_flight_);
     call->sql = UpdateSql();
@@ -397,7 +481,8 @@ class ActionService final : public action::Action::CallbackService {
 
   // Coroutines take raw pointers only: the call owns everything they use
   // and outlives them (grpc deletes it after Finish).
-  asio::awaitable<grpc::Status> Add(Call* call, action::AddActionLogResponse* resp) {
+  asio::awaitable<grpc::Status> Add(Call* call, const action::AddActionLogRequest* req,
+                                    action::AddActionLogResponse* resp) {
     const platform::Context ctx = call->ctx();
     platform::Result<platform::sql::ExecResult> r =
         co_await conn_.ExecCtx(ctx, call->sql, std::move(call->args));
@@ -405,10 +490,25 @@ class ActionService final : public action::Action::CallbackService {
       if (platform::sql::MysqlErrorNumber(r.error()) != platform::sql::kErDupEntry) {
         co_return DbFailure(r.error());
       }
-      resp->set_success(false);
-      resp->set_msg("duplicate action id");
-      resp->set_code(kCodeDuplicate);
-      co_return grpc::Status::OK;
+      // A retried add (its first answer lost) finds its own row: the same
+      // answer as the first time. Only other content is a duplicate.
+      bool same = false;
+      bool* same_out = &same;
+      platform::sql::SqlConn::ReadRows read = [req, same_out](const RawRows& rows) {
+        *same_out = SameRow(rows, *req);
+        return platform::Error();
+      };
+      std::vector<Arg> id;
+      id.emplace_back(req->id());
+      platform::Error err =
+          co_await conn_.QueryRaw(ctx, true, ByIdSql(), std::move(id), std::move(read));
+      if (err) co_return DbFailure(err);
+      if (!same) {
+        resp->set_success(false);
+        resp->set_msg("duplicate action id");
+        resp->set_code(kCodeDuplicate);
+        co_return grpc::Status::OK;
+      }
     }
     resp->set_success(true);
     resp->set_msg("OK");
@@ -576,7 +676,12 @@ platform::Result<std::unique_ptr<Server>> Server::Start(const RpcServerConf& con
   if (!fields.ok()) return fields.error();
 
   auto state = std::make_unique<State>();
-  state->conn = std::make_unique<platform::sql::SqlConn>(text, std::move(settings));
+  // A caller's short deadline is its own business, not the database's; and
+  // payloads of megabytes are not copied into every statement record.
+  state->conn = std::make_unique<platform::sql::SqlConn>(
+      text, std::move(settings),
+      platform::sql::SqlConnOptions{.caller_deadline_is_failure = false,
+                                    .max_recorded_value_bytes = kRecordedValueBytes});
   state->service =
       std::make_unique<ActionService>(*state->conn, state->io.get_executor(),
                                       std::move(fields).value(), conf.MaxRows, state->in_flight);

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/proto/action.grpc.pb.h"
@@ -190,14 +193,116 @@ TEST_F(ActionRpcTest, AddStoresEveryFieldAndByIpReadsThemBack) {
 }
 
 TEST_F(ActionRpcTest, DuplicateIdIsRefusedAndKeepsTheFirst) {
-  ASSERT_TRUE(
-      Add({"dup-1", "first", "user", "10.8.0.1", "login", "2024-01-01", "/", ""}).success());
-  auto again = Add({"dup-1", "second", "user", "10.8.0.1", "login", "2024-01-02", "/", ""});
-  EXPECT_FALSE(again.success());
-  EXPECT_EQ(again.msg(), "duplicate action id");
+  const Row first{"dup-1", "first", "user", "10.8.0.1", "login", "2024-01-01", "/", "p"};
+  auto added = Add(first);
+  ASSERT_TRUE(added.success());
+  // The same add again (a retry whose first answer was lost): the same answer.
+  auto retried = Add(first);
+  EXPECT_EQ(retried.SerializeAsString(), added.SerializeAsString()) << retried.msg();
+
+  // Any other content under that id is refused; one byte differs in each row.
+  Row other_data = first, other_date = first, trailing_blank = first;
+  other_data.data = "q";
+  other_date.executeDate = "2024-01-02";
+  trailing_blank.subjectName = "first ";
+  for (const Row& r : {other_data, other_date, trailing_blank}) {
+    auto again = Add(r);
+    EXPECT_FALSE(again.success()) << r.subjectName << r.executeDate << r.data;
+    EXPECT_EQ(again.msg(), "duplicate action id");
+  }
   auto got = ByIp("10.8.0.1");
   ASSERT_EQ(got.data_size(), 1);
   EXPECT_EQ(got.data(0).subjectname(), "first");
+  EXPECT_EQ(got.data(0).executedate(), "2024-01-01");
+  EXPECT_EQ(got.data(0).data(), "p");
+}
+
+TEST_F(ActionRpcTest, ValuesLongerThanTheirColumnAreInvalidArgument) {
+  const std::string e_acute = "\xc3\xa9";
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(action::AddActionLogRequest*)> set;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"id of 64 two-byte characters", [&](auto* m) { m->set_id(repeat(e_acute, 64)); }, ""},
+      {"id of 65 characters", [&](auto* m) { m->set_id(repeat("i", 65)); },
+       "id is longer than 64 characters"},
+      {"name of 256 characters", [&](auto* m) { m->set_subjectname(repeat(e_acute, 256)); },
+       "subjectName is longer than 255 characters"},
+      {"description of 65,535 bytes",
+       [&](auto* m) { m->set_subjectdescription(repeat("d", 65535)); }, ""},
+      {"url of 65,536 bytes", [&](auto* m) { m->set_requesturl(repeat("u", 65536)); },
+       "requestUrl is longer than 65535 bytes"},
+      {"ip of 65 characters", [&](auto* m) { m->set_ip(repeat("1", 65)); },
+       "ip is longer than 64 characters"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    action::AddActionLogRequest req;
+    Fill({"len-" + std::to_string(++n), "n", "user", "10.5.5.5", "login", "2024", "/", ""}, &req);
+    c.set(&req);
+    action::AddActionLogResponse resp;
+    grpc::Status s = stub_->AddActionLog(Ctx().get(), req, &resp);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok() && resp.success()) << c.name << ": " << s.error_message() << resp.msg();
+      continue;
+    }
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
+    EXPECT_EQ(s.error_message(), c.error) << c.name;
+    // An update with the same value is refused the same way.
+    action::UpdateActionLogRequest update;
+    update.ParseFromString(req.SerializeAsString());
+    action::UpdateActionLogResponse update_resp;
+    s = stub_->UpdateActionLog(Ctx().get(), update, &update_resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
+    EXPECT_EQ(s.error_message(), c.error) << c.name;
+  }
+  EXPECT_EQ(AdminOne("select count(*) from `action`.`action` where `ip` = '10.5.5.5'"), "2");
+}
+
+TEST_F(ActionRpcTest, ShortCallerDeadlinesDoNotFailOtherCallers) {
+  // Callers whose 2 ms deadlines expire mid-statement, beside a patient one.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hasty;
+  for (int i = 0; i < 4; ++i) {
+    hasty.emplace_back([&] {
+      auto stub = Connect(port_);
+      while (!stop.load()) {
+        grpc::ClientContext c;
+        c.set_deadline(std::chrono::system_clock::now() + 2ms);
+        action::GetActionLogByIpRequest req;
+        req.set_ip("10.4.4.4");
+        action::GetActionLogByIpResponse resp;
+        (void)stub->GetActionLogByIp(&c, req, &resp);
+      }
+    });
+  }
+  std::string failures;
+  for (int i = 0; i < 150; ++i) {
+    action::GetActionLogByIpRequest req;
+    req.set_ip("10.4.4.4");
+    action::GetActionLogByIpResponse resp;
+    grpc::Status s = stub_->GetActionLogByIp(Ctx().get(), req, &resp);
+    if (!s.ok()) failures += std::to_string(s.error_code()) + " " + s.error_message() + "\n";
+  }
+  stop.store(true);
+  for (auto& t : hasty) t.join();
+  EXPECT_EQ(failures, "");
+}
+
+TEST_F(ActionRpcTest, StatementRecordsShowTheStartOfLargeValues) {
+  const size_t before = server_->Stdout().size();
+  Row big{"big-1", "n", "user", "10.3.3.3", "login", "2024", "/", std::string(300000, 'x')};
+  ASSERT_TRUE(Add(big).success());
+  ASSERT_TRUE(server_->WaitForStdout("...(300000 bytes)", 10s));
+  // The record holds the start of the payload, not all of it.
+  EXPECT_LT(server_->Stdout().size() - before, 20000u);
 }
 
 TEST_F(ActionRpcTest, MissingIdIsInvalidArgument) {
@@ -449,6 +554,14 @@ TEST(ActionRpcProcess, DatabaseDownIsAnErrorStatusAndATakenPortEndsTheStart) {
   grpc::Status st = stub->AddActionLog(Ctx().get(), req, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "database error");
+  // Failures open the database breaker: its refusals say so, as Unavailable.
+  std::string unavailable;
+  for (int i = 0; i < 30 && unavailable.empty(); ++i) {
+    st = stub->AddActionLog(Ctx().get(), req, &resp);
+    if (st.error_code() == grpc::StatusCode::UNAVAILABLE) unavailable = st.error_message();
+  }
+  EXPECT_EQ(unavailable,
+            "database breaker is open: statements failed too often lately, try again shortly");
 
   // A second server on the same port fails to start and says why.
   std::string dir2 = testsupport::MakeTempDir("action-rpc-taken");
