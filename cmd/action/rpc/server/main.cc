@@ -25,6 +25,7 @@
 #include "platform/etcd/registration.h"
 #include "platform/log/log.h"
 #include "platform/process/cgroup.h"
+#include "platform/rpc/call.h"
 
 namespace {
 
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
   }
   const std::shared_ptr<const actionserver::RpcServerConf> conf = std::move(loaded).value();
   if (platform::Error err = platform::log::SetUp(conf->Log)) platform::log::Fatal(err.Text());
+  // protobuf's complaint about a request that does not decode, and grpc's own
+  // errors, become records of ours rather than lines on standard error.
+  platform::rpc::InstallLibraryLogs();
   std::string advertised;
   if (conf->Etcd) {
     const actionserver::EtcdConf& e = *conf->Etcd;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "api/proto/action.grpc.pb.h"
+#include "cmd/action/rpc/action/codec.h"
 #include "cmd/action/rpc/server/condition/action_fields.h"
 #include "cmd/action/rpc/server/condition/condition.h"
 #include "cmd/action/rpc/server/start_here.h"
@@ -272,6 +274,10 @@ grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* gctx, const grpc::
   return r;
 }
 
+grpc::ServerUnaryReactor* Invalid(grpc::CallbackServerContext* gctx, const std::string& why) {
+  return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why));
+}
+
 }  // namespace
 
 // Counts the calls whose statement may still run, so that a stop waits for
@@ -301,6 +307,13 @@ class InFlight {
 
 namespace {
 
+// What writes a call's answer into grpc's buffer, once it is filled.
+class AnswerWriter {
+ public:
+  virtual ~AnswerWriter() = default;
+  virtual grpc::Status WriteAnswer() = 0;
+};
+
 // One call that runs a statement. Its context is cancelled when grpc says
 // the call is cancelled (the client went away, or the server stops) and
 // expires with the client's deadline. grpc deletes it once the call is over.
@@ -320,6 +333,8 @@ class Call final : public grpc::ServerUnaryReactor {
   std::string_view sql;
   std::string own_sql;
   std::vector<Arg> args;
+  // The call's messages; the answer is written out before Finish.
+  std::unique_ptr<AnswerWriter> messages;
 
   // Cancelling the child cancels the statement and disarms its timer.
   void OnCancel() override { deadline_.Cancel(); }
@@ -350,41 +365,72 @@ class Call final : public grpc::ServerUnaryReactor {
 };
 
 // The request and answer of one call in one protobuf arena, whose first
-// block (`kFirstBlock` bytes) is part of the holder: the rows of an answer
+// block (`kFirstBlock` bytes) is part of the exchange: the rows of an answer
 // and their texts then cost one allocation, not one per message and per
 // text (texts longer than the string's own buffer still take one each).
+// grpc hands over the request's bytes and takes the answer's: the methods
+// are registered raw, so that a request that does not decode can be told
+// what was wrong (grpc's own decoding answers Unimplemented, no message).
 template <class Req, class Resp, size_t kFirstBlock>
-class ArenaMessages final : public grpc::MessageAllocator<Req, Resp> {
+class Exchange final : public AnswerWriter {
  public:
-  grpc::MessageHolder<Req, Resp>* AllocateMessages() override { return new Holder; }
+  explicit Exchange(grpc::ByteBuffer* out) : arena_(Options(block_)), out_(out) {
+    req = google::protobuf::Arena::CreateMessage<Req>(&arena_);
+    resp = google::protobuf::Arena::CreateMessage<Resp>(&arena_);
+  }
+  grpc::Status WriteAnswer() override {
+    bool own_buffer = false;
+    return grpc::SerializationTraits<Resp>::Serialize(*resp, out_, &own_buffer);
+  }
+
+  Req* req;
+  Resp* resp;
 
  private:
-  class Holder final : public grpc::MessageHolder<Req, Resp> {
-   public:
-    Holder() : arena_(Options(block_)) {
-      this->set_request(google::protobuf::Arena::CreateMessage<Req>(&arena_));
-      this->set_response(google::protobuf::Arena::CreateMessage<Resp>(&arena_));
-    }
-    void Release() override { delete this; }
-
-   private:
-    static google::protobuf::ArenaOptions Options(char* block) {
-      google::protobuf::ArenaOptions o;
-      o.initial_block = block;
-      o.initial_block_size = kFirstBlock;
-      return o;
-    }
-    alignas(std::max_align_t) char block_[kFirstBlock];  // before arena_, which uses it
-    google::protobuf::Arena arena_;
-  };
+  static google::protobuf::ArenaOptions Options(char* block) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = kFirstBlock;
+    return o;
+  }
+  alignas(std::max_align_t) char block_[kFirstBlock];  // before arena_, which uses it
+  google::protobuf::Arena arena_;
+  grpc::ByteBuffer* out_;
 };
+
+// Decodes the request's bytes into `req`; the caller's error when they do
+// not decode. protobuf's parser only says no; the action codec, which
+// accepts what it accepts, says why.
+template <class Record, class Req>
+std::optional<std::string> DecodeRequest(const grpc::ByteBuffer& raw, Req* req) {
+  grpc::ByteBuffer view(raw);  // shares the slices
+  grpc::ProtoBufferReader reader(&view);
+  if (req->ParseFromZeroCopyStream(&reader)) return std::nullopt;
+  req->Clear();
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (raw.Dump(&slices).ok()) {
+    for (const grpc::Slice& slice : slices) {
+      bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+  }
+  platform::Result<Record> why = actionclient::Decode<Record>(bytes);
+  return "request could not be decoded: " +
+         (why.ok() ? std::string(actionclient::kInvalidWireData) : why.error().Text());
+}
 
 }  // namespace
 
 // The methods. Each checks its request on grpc's thread and starts the
 // statement's coroutine there; the coroutine resumes on the io_context once
 // the statement is under way.
-class ActionService final : public action::Action::CallbackService {
+using RawService =
+    action::Action::WithRawCallbackMethod_Ping<action::Action::WithRawCallbackMethod_AddActionLog<
+        action::Action::WithRawCallbackMethod_GetActionLogByIp<
+            action::Action::WithRawCallbackMethod_GetActionsByConditions<
+                action::Action::WithRawCallbackMethod_UpdateActionLog<action::Action::Service>>>>>;
+
+class ActionService final : public RawService {
  public:
   ActionService(platform::sql::SqlConn& conn, asio::io_context::executor_type executor,
                 condition::Fields fields, int64_t max_rows, InFlight& in_flight)
@@ -393,22 +439,27 @@ class ActionService final : public action::Action::CallbackService {
         start_executor_(StartHereExecutor<asio::io_context::executor_type>(executor)),
         fields_(std::move(fields)),
         max_rows_(max_rows),
-        in_flight_(in_flight) {
-    SetMessageAllocatorFor_AddActionLog(&add_messages_);
-    SetMessageAllocatorFor_UpdateActionLog(&update_messages_);
-    SetMessageAllocatorFor_GetActionLogByIp(&by_ip_messages_);
-    SetMessageAllocatorFor_GetActionsByConditions(&conditions_messages_);
-  }
+        in_flight_(in_flight) {}
 
-  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* gctx, const action::Request* req,
-                                 action::Response* resp) override {
-    resp->set_pong(req->ping());
-    return Answer(gctx, grpc::Status::OK);
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* gctx, const grpc::ByteBuffer* raw,
+                                 grpc::ByteBuffer* out) override {
+    Exchange<action::Request, action::Response, 512> m(out);
+    if (auto bad = DecodeRequest<actionclient::Request>(*raw, m.req)) return Invalid(gctx, *bad);
+    m.resp->set_pong(m.req->ping());
+    return Answer(gctx, m.WriteAnswer());
   }
 
   grpc::ServerUnaryReactor* AddActionLog(grpc::CallbackServerContext* gctx,
-                                         const action::AddActionLogRequest* req,
-                                         action::AddActionLogResponse* resp) override {
+                                         const grpc::ByteBuffer* raw,
+                                         grpc::ByteBuffer* out) override {
+    auto m =
+        std::make_unique<Exchange<action::AddActionLogRequest, action::AddActionLogResponse, 2048>>(
+            out);
+    if (auto bad = DecodeRequest<actionclient::AddActionLogRequest>(*raw, m->req)) {
+      return Invalid(gctx, *bad);
+    }
+    const action::AddActionLogRequest* req = m->req;
+    action::AddActionLogResponse* resp = m->resp;
     if (req->id().empty()) {
       return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "id is required"));
     }
@@ -418,13 +469,21 @@ class ActionService final : public action::Action::CallbackService {
     Call* call = new Call(gctx, executor_, in_flight_);
     call->sql = InsertSql();
     call->args = InsertArgs(*req);
+    call->messages = std::move(m);
     Spawn(call, Add(call, req, resp));
     return call;
   }
 
   grpc::ServerUnaryReactor* UpdateActionLog(grpc::CallbackServerContext* gctx,
-                                            const action::UpdateActionLogRequest* req,
-                                            action::UpdateActionLogResponse* resp) override {
+                                            const grpc::ByteBuffer* raw,
+                                            grpc::ByteBuffer* out) override {
+    auto m = std::make_unique<
+        Exchange<action::UpdateActionLogRequest, action::UpdateActionLogResponse, 2048>>(out);
+    if (auto bad = DecodeRequest<actionclient::UpdateActionLogRequest>(*raw, m->req)) {
+      return Invalid(gctx, *bad);
+    }
+    const action::UpdateActionLogRequest* req = m->req;
+    action::UpdateActionLogResponse* resp = m->resp;
     if (req->id().empty()) {
       return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "id is required"));
     }
@@ -434,23 +493,38 @@ class ActionService final : public action::Action::CallbackService {
     Call* call = new Call(gctx, executor_, in_flight_);
     call->sql = UpdateSql();
     call->args = UpdateArgs(*req);
+    call->messages = std::move(m);
     Spawn(call, Update(call, resp));
     return call;
   }
 
   grpc::ServerUnaryReactor* GetActionLogByIp(grpc::CallbackServerContext* gctx,
-                                             const action::GetActionLogByIpRequest* req,
-                                             action::GetActionLogByIpResponse* resp) override {
+                                             const grpc::ByteBuffer* raw,
+                                             grpc::ByteBuffer* out) override {
+    auto m = std::make_unique<
+        Exchange<action::GetActionLogByIpRequest, action::GetActionLogByIpResponse, 8192>>(out);
+    if (auto bad = DecodeRequest<actionclient::GetActionLogByIpRequest>(*raw, m->req)) {
+      return Invalid(gctx, *bad);
+    }
+    action::GetActionLogByIpResponse* resp = m->resp;
     Call* call = new Call(gctx, executor_, in_flight_);
     call->sql = ByIpSql();
-    call->args.emplace_back(req->ip());
+    call->args.emplace_back(m->req->ip());
+    call->messages = std::move(m);
     Spawn(call, ByIp(call, resp));
     return call;
   }
 
-  grpc::ServerUnaryReactor* GetActionsByConditions(
-      grpc::CallbackServerContext* gctx, const action::GetActionsByConditionsRequest* req,
-      action::GetActionsByConditionsResponse* resp) override {
+  grpc::ServerUnaryReactor* GetActionsByConditions(grpc::CallbackServerContext* gctx,
+                                                   const grpc::ByteBuffer* raw,
+                                                   grpc::ByteBuffer* out) override {
+    auto m = std::make_unique<Exchange<action::GetActionsByConditionsRequest,
+                                       action::GetActionsByConditionsResponse, 8192>>(out);
+    if (auto bad = DecodeRequest<actionclient::GetActionsByConditionsRequest>(*raw, m->req)) {
+      return Invalid(gctx, *bad);
+    }
+    const action::GetActionsByConditionsRequest* req = m->req;
+    action::GetActionsByConditionsResponse* resp = m->resp;
     // Linear in the text, which the language bounds: cheap enough for grpc's thread.
     platform::Result<condition::Where> where = condition::Compile(req->conditions(), fields_);
     if (!where.ok()) {
@@ -461,6 +535,7 @@ class ActionService final : public action::Action::CallbackService {
     call->own_sql = ConditionSql(where->sql, max_rows_ + 1);
     call->sql = call->own_sql;
     for (std::string& v : where->values) call->args.emplace_back(std::move(v));
+    call->messages = std::move(m);
     Spawn(call, Conditions(call, resp));
     return call;
   }
@@ -475,6 +550,7 @@ class ActionService final : public action::Action::CallbackService {
     asio::co_spawn(start_executor_, std::move(work),
                    [call](std::exception_ptr e, grpc::Status status) {
                      if (e) status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+                     if (status.ok() && call->messages) status = call->messages->WriteAnswer();
                      call->Finish(status);
                    });
   }
@@ -597,13 +673,6 @@ class ActionService final : public action::Action::CallbackService {
   InFlight& in_flight_;
   // Thirteen texts in a write request; about 700 bytes of arena per answer
   // row of a read.
-  ArenaMessages<action::AddActionLogRequest, action::AddActionLogResponse, 2048> add_messages_;
-  ArenaMessages<action::UpdateActionLogRequest, action::UpdateActionLogResponse, 2048>
-      update_messages_;
-  ArenaMessages<action::GetActionLogByIpRequest, action::GetActionLogByIpResponse, 8192>
-      by_ip_messages_;
-  ArenaMessages<action::GetActionsByConditionsRequest, action::GetActionsByConditionsResponse, 8192>
-      conditions_messages_;
 };
 
 struct Server::State {

@@ -2,6 +2,7 @@
 // server loaded with the table's schema file, and called over gRPC.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,9 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -303,6 +307,57 @@ TEST_F(ActionRpcTest, StatementRecordsShowTheStartOfLargeValues) {
   ASSERT_TRUE(server_->WaitForStdout("...(300000 bytes)", 10s));
   // The record holds the start of the payload, not all of it.
   EXPECT_LT(server_->Stdout().size() - before, 20000u);
+}
+
+// One call with the request's bytes as they are, on a generic stub.
+grpc::Status RawCall(int port, const std::string& method, const std::string& bytes) {
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::Slice slice(bytes.data(), bytes.size());
+  grpc::ByteBuffer request(&slice, 1), answer;
+  auto ctx = Ctx();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<grpc::Status> done;
+  stub.UnaryCall(ctx.get(), method, grpc::StubOptions(), &request, &answer, [&](grpc::Status st) {
+    std::lock_guard lock(mu);
+    done = st;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done.has_value(); });
+  return *done;
+}
+
+TEST_F(ActionRpcTest, RequestsThatDoNotDecodeAreInvalidArgumentSayingWhy) {
+  const std::string utf8 = "request could not be decoded: string field contains invalid UTF-8";
+  const std::string wire = "request could not be decoded: cannot parse invalid wire-format data";
+  struct Case {
+    std::string method, bytes, error;
+  };
+  const std::vector<Case> cases = {
+      // field 1 (id), length 2, "\xff\xfe": not UTF-8
+      {"/action.Action/AddActionLog", "\x0a\x02\xff\xfe", utf8},
+      {"/action.Action/UpdateActionLog", "\x0a\x02\xc3\x28", utf8},
+      {"/action.Action/GetActionLogByIp", "\x0a\x01\x80", utf8},
+      {"/action.Action/GetActionsByConditions", "\x0a\x03id\xff", utf8},
+      {"/action.Action/Ping", "\x0a\x01\xff", utf8},
+      // a varint cut off, a length past the end, a wire type that does not exist
+      {"/action.Action/AddActionLog", "\x08\xff", wire},
+      {"/action.Action/GetActionLogByIp", "\x0a\x09abc", wire},
+      {"/action.Action/Ping", "\x0f\x00garbage", wire},
+  };
+  for (const Case& c : cases) {
+    grpc::Status s = RawCall(port_, c.method, c.bytes);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.method;
+    EXPECT_EQ(s.error_message(), c.error) << c.method;
+  }
+  // Nothing was stored, and well-formed calls still answer.
+  EXPECT_EQ(AdminOne("select count(*) from `action`.`action` where `id` like '%\\_raw%'"), "0");
+  action::AddActionLogRequest ok;
+  ok.set_id("after_raw");
+  EXPECT_TRUE(RawCall(port_, "/action.Action/AddActionLog", ok.SerializeAsString()).ok());
 }
 
 TEST_F(ActionRpcTest, MissingIdIsInvalidArgument) {
