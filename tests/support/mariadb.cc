@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace testsupport {
@@ -77,6 +81,58 @@ bool MariaDb::Admin(const std::string& sql, std::vector<std::string>* rows,
   if (!ok && error) *error = mysql_error(m);
   mysql_close(m);
   return ok;
+}
+
+bool MariaDb::Migrate(const std::string& dir, std::vector<std::string>* applied,
+                      std::string* error) const {
+  const std::string use = "USE `" + options_.database + "`; ";
+  std::vector<std::string> done;
+  if (!Admin(use +
+                 "CREATE TABLE IF NOT EXISTS `schema_version` (`version` INT NOT NULL PRIMARY KEY, "
+                 "`name` VARCHAR(255) NOT NULL, `applied_at` TIMESTAMP NOT NULL DEFAULT "
+                 "CURRENT_TIMESTAMP); SELECT `version` FROM `schema_version`",
+             &done, error)) {
+    return false;
+  }
+  std::set<int> recorded;
+  for (const std::string& v : done) recorded.insert(std::atoi(v.c_str()));
+  std::map<int, std::filesystem::path> files;
+  const std::regex name(R"(([0-9]{3})_[A-Za-z0-9_]+\.sql)");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::smatch m;
+    const std::string file = entry.path().filename().string();
+    if (!std::regex_match(file, m, name)) continue;
+    if (!files.emplace(std::stoi(m[1]), entry.path()).second) {
+      *error = "two schema changes numbered " + m[1].str() + " in " + dir;
+      return false;
+    }
+  }
+  if (ec) {
+    *error = "cannot read " + dir + ": " + ec.message();
+    return false;
+  }
+  for (const auto& [version, path] : files) {
+    if (recorded.contains(version)) continue;
+    std::ifstream in(path);
+    std::stringstream sql;
+    sql << in.rdbuf();
+    const std::string file = path.filename().string();
+    // The file's last statement may end with ";": the record follows it.
+    std::string text = sql.str();
+    while (!text.empty() &&
+           (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == ';')) {
+      text.pop_back();
+    }
+    if (!in || !Admin(use + text + "; INSERT INTO `schema_version` (`version`, `name`) VALUES (" +
+                          std::to_string(version) + ", '" + file + "')",
+                      nullptr, error)) {
+      *error = file + ": " + *error;
+      return false;
+    }
+    if (applied) applied->push_back(file);
+  }
+  return true;
 }
 
 std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::string* error) {
@@ -171,6 +227,9 @@ std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::stri
                     Quoted(m, options.password);
     mysql_close(m);
     if (!db->Admin(q, nullptr, error)) return nullptr;
+  }
+  if (!options.migrations_dir.empty() && !db->Migrate(options.migrations_dir, nullptr, error)) {
+    return nullptr;
   }
   return db;
 }

@@ -17,6 +17,9 @@ namespace testsupport {
 struct MariaDbOptions {
   std::string data_dir;     // empty: a fresh temporary directory, removed at the end
   std::string schema_file;  // SQL run in `database` once, when the data is new
+  // Numbered schema changes (NNN_name.sql) applied at every start, each once
+  // (Migrate); empty: none.
+  std::string migrations_dir;
   std::string database = "action";
   std::string user = "action";
   std::string password;  // empty: generated
@@ -40,6 +43,11 @@ class MariaDb {
   // Runs statements as the server's root user (over the socket) and gives
   // each result row as its values joined by tabs (NULL as "NULL").
   bool Admin(const std::string& sql, std::vector<std::string>* rows, std::string* error) const;
+
+  // Applies in number order every file NNN_name.sql of `dir` that the table
+  // `schema_version` of the database does not record yet, and records it.
+  // `applied` (when given) gets the names applied now.
+  bool Migrate(const std::string& dir, std::vector<std::string>* applied, std::string* error) const;
 
  private:
   MariaDb() = default;

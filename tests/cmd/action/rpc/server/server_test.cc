@@ -221,6 +221,19 @@ TEST_F(ActionRpcTest, DuplicateIdIsRefusedAndKeepsTheFirst) {
   EXPECT_EQ(got.data(0).data(), "p");
 }
 
+TEST_F(ActionRpcTest, IdentifiersAndAddressesCompareExactly) {
+  // Case and trailing blanks make other ids, not duplicates.
+  for (const std::string id : {"x-normal", "X-NORMAL", "x-normal "}) {
+    auto added = Add({id, "n", "user", "10.2.2.2", "login", "2024", "/", ""});
+    EXPECT_TRUE(added.success()) << "'" << id << "': " << added.msg();
+  }
+  EXPECT_EQ(ByIp("10.2.2.2").total(), 3);
+  EXPECT_EQ(ByIp("10.2.2.2 ").total(), 0);
+  action::GetActionsByConditionsResponse resp;
+  ASSERT_TRUE(Conditions("id = 'X-NORMAL'", &resp).ok());
+  EXPECT_EQ(resp.data().rows_size(), 1);
+}
+
 TEST_F(ActionRpcTest, ValuesLongerThanTheirColumnAreInvalidArgument) {
   const std::string e_acute = "\xc3\xa9";
   auto repeat = [](const std::string& s, size_t n) {
