@@ -5,8 +5,10 @@
 #     schema on first start, reused afterwards),
 #   - the action service action-rpc with cmd/action/rpc/server/etc/action-rpc.yaml,
 #   - the API action-api with cmd/action/api/etc/action-api.yaml.
-# Ports, database user and password come from those two files. Ctrl-C or
-# SIGTERM stops everything this script started.
+# Ports and database user come from those two files; the database password
+# is generated on the first start and kept in .state/db-password (mode 0600),
+# and the services run with copies of the files in .state/etc that carry it.
+# Ctrl-C or SIGTERM stops everything this script started.
 #
 #   scripts/run.sh --instances N     (N from 1 to 8)
 # also starts an etcd server (data in .state/etcd) and N action-rpc processes
@@ -120,22 +122,42 @@ grep -q -E "^[[:space:]]*-[[:space:]]*127\.0\.0\.1:$rpc_port([[:space:]]|$)" "$a
 state=${ACTION_RUN_STATE:-$root/.state}
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
-api_config=$root/$api_example
-rpc_config=$root/$rpc_example
-if [ -n "${ACTION_RUN_API_PORT:-}${ACTION_RUN_RPC_PORT:-}${ACTION_RUN_DB_PORT:-}" ]; then
-  new_api=${ACTION_RUN_API_PORT:-$api_port}
-  new_rpc=${ACTION_RUN_RPC_PORT:-$rpc_port}
-  new_db=${ACTION_RUN_DB_PORT:-$db_port}
-  mkdir -p "$state/etc"
+# The database password is made on the first start and kept in the state
+# folder, readable by us only. It reaches MariaDB through a file and the
+# services through their configuration copies below: never a command line.
+# (The example files' password is only what those copies replace.)
+password_file=$state/db-password
+if [ ! -s "$password_file" ]; then
+  (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$password_file.new" &&
+    mv "$password_file.new" "$password_file")
+fi
+chmod 600 "$password_file"
+run_password=$(cat "$password_file")
+[[ $run_password =~ ^[A-Za-z0-9]{8,}$ ]] ||
+  fail "$password_file does not hold a generated password; delete it and start again"
+
+# The configurations the services run with: copies of the example files with
+# this run's password and ports (ACTION_RUN_*_PORT), readable by us only.
+new_api=${ACTION_RUN_API_PORT:-$api_port}
+new_rpc=${ACTION_RUN_RPC_PORT:-$rpc_port}
+new_db=${ACTION_RUN_DB_PORT:-$db_port}
+mkdir -p "$state/etc"
+chmod 700 "$state/etc"
+(
+  umask 077
   sed -E -e "s/^(Port:[[:space:]]*)$api_port\b/\1$new_api/" \
     -e "s/127\.0\.0\.1:$rpc_port\b/127.0.0.1:$new_rpc/" \
-    -e "s/127\.0\.0\.1:$db_port\)/127.0.0.1:$new_db)/" "$api_example" >"$state/etc/action-api.yaml"
+    -e "s/127\.0\.0\.1:$db_port\)/127.0.0.1:$new_db)/" \
+    -e "s/\b$db_user:$db_password@tcp/$db_user:$run_password@tcp/" "$api_example" >"$state/etc/action-api.yaml"
   sed -E -e "s/127\.0\.0\.1:$rpc_port\b/127.0.0.1:$new_rpc/" \
-    -e "s/127\.0\.0\.1:$db_port\)/127.0.0.1:$new_db)/" "$rpc_example" >"$state/etc/action-rpc.yaml"
-  api_config=$state/etc/action-api.yaml
-  rpc_config=$state/etc/action-rpc.yaml
-  api_port=$new_api rpc_port=$new_rpc db_port=$new_db
-fi
+    -e "s/127\.0\.0\.1:$db_port\)/127.0.0.1:$new_db)/" \
+    -e "s/\b$db_user:$db_password@tcp/$db_user:$run_password@tcp/" "$rpc_example" >"$state/etc/action-rpc.yaml"
+)
+api_config=$state/etc/action-api.yaml
+rpc_config=$state/etc/action-rpc.yaml
+api_port=$new_api rpc_port=$new_rpc db_port=$new_db
+db_password=$run_password
+dsn="$db_user:$db_password@tcp(127.0.0.1:$db_port)/$db_name$dsn_params"
 
 # With --instances: action-rpc i (from 0) on rpc_port + i, registering in
 # etcd, and the API with an etcd target instead of the fixed endpoint.
@@ -147,12 +169,14 @@ if [ "$instances" != 0 ]; then
   for ((i = 0; i < instances; i++)); do
     p=$((rpc_port + i))
     c=$state/etc/action-rpc-$((i + 1)).yaml
+    (umask 077 && : >"$c")
     sed -E "s/^(ListenOn:[[:space:]]*)127\.0\.0\.1:$rpc_port\b/\1127.0.0.1:$p/" "$rpc_config" >"$c"
     printf 'Etcd:\n  Hosts:\n    - 127.0.0.1:%s\n  Key: %s\n' "$etcd_port" "$etcd_key" >>"$c"
     rpc_ports+=("$p")
     rpc_configs+=("$c")
   done
   # The fixed endpoint would win over etcd: the Etcd section replaces it.
+  (umask 077 && : >"$state/etc/action-api-instances.yaml")
   awk -v host="127.0.0.1:$etcd_port" -v key="$etcd_key" '
     /^ActionRpc:/ { print; print "  Etcd:\n    Hosts:\n      - " host "\n    Key: " key; rpc = 1; next }
     rpc && /^  Endpoints:/ { skip = 1; next }
@@ -226,8 +250,9 @@ mkdir -p "$state/mariadb"
 launcher_out=$state/mariadb-launcher.out
 # It receives the data source text, password included: readable by us only.
 (umask 077 && : >"$launcher_out")
-"${orphan_guard[@]}" "$launcher_bin" --schema "$root/$schema" --datadir "$state/mariadb" --port "$db_port" \
-  --password "$db_password" >"$launcher_out" &
+"${orphan_guard[@]}" "$launcher_bin" --schema "$root/$schema" --migrations "$root/model/schema/migrations" \
+  --datadir "$state/mariadb" --port "$db_port" \
+  --password-file "$password_file" >"$launcher_out" &
 pids+=($!)
 has_line() { [ -s "$1" ] && grep -q . "$1"; }
 wait_for "MariaDB" "${pids[-1]}" 180 has_line "$launcher_out"

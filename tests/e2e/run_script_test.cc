@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,7 @@ const std::string kAction =
 
 TEST(RunScriptTest, ServesKeepsItsDataAndStopsEverythingOnSigterm) {
   const std::string state = testsupport::MakeTempDir("run-state");
+  std::string first_password;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const Ports ports = FreePorts();
@@ -167,6 +169,25 @@ TEST(RunScriptTest, ServesKeepsItsDataAndStopsEverythingOnSigterm) {
     const std::set<pid_t> started = Descendants(script->pid());
     // MariaDB (under its launcher), action-rpc and action-api at least.
     EXPECT_GE(started.size(), 4u);
+
+    // The database password: made on the first start, kept for the next, for
+    // our eyes only, and in no command line and no output.
+    const std::string password_file = state + "/db-password";
+    const std::string password = testsupport::ReadFile(password_file);
+    ASSERT_GE(password.size(), 8u);
+    if (run == 0) first_password = password;
+    EXPECT_EQ(password, first_password) << "kept across runs";
+    for (const std::string& f :
+         {password_file, state + "/etc/action-api.yaml", state + "/etc/action-rpc.yaml"}) {
+      struct stat st {};
+      ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    for (pid_t p : started) {
+      std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+      EXPECT_EQ(cmdline.find(password), std::string::npos) << "pid " << p;
+    }
+    EXPECT_EQ((script->Stdout() + script->Stderr()).find(password), std::string::npos);
     script->Signal(SIGTERM);
     ASSERT_TRUE(script->WaitExit(30s)) << "run.sh did not stop";
     EXPECT_EQ(script->exit_code(), 0) << script->Stderr();
