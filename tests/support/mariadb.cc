@@ -160,38 +160,13 @@ std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::stri
       return nullptr;
     }
   }
+  db->data_dir_ = data;
+  db->tmp_dir_ = tmp;
+  db->user_name_ = user;
   // A port found free may be taken before the server binds it: try again.
   for (int attempt = 0; attempt < 5 && !db->server_; ++attempt) {
-    int port = options.port ? options.port : FreePort();
-    std::filesystem::remove(db->socket_);
-    auto server = std::make_unique<ChildProcess>(
-        kSetpriv, std::vector<std::string>{
-                      "--pdeathsig", "TERM", "--", "/usr/sbin/mariadbd", "--no-defaults",
-                      "--user=" + user, "--datadir=" + data, "--port=" + std::to_string(port),
-                      "--bind-address=127.0.0.1", "--socket=" + db->socket_,
-                      "--pid-file=" + db->base_dir_ + "/mysqld.pid", "--tmpdir=" + tmp,
-                      "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
-                      "--innodb-log-file-size=16M", "--character-set-server=utf8mb4",
-                      "--collation-server=utf8mb4_general_ci", "--max-connections=500"});
-    bool up = WaitUntil(
-        [&] {
-          if (server->exited()) return true;
-          if (server->WaitExit(std::chrono::milliseconds(0))) return true;
-          std::string ignored;
-          MYSQL* m = RootConnect(db->socket_, &ignored);
-          if (!m) return false;
-          mysql_close(m);
-          return true;
-        },
-        std::chrono::seconds(60));
-    if (up && !server->exited()) {
-      db->port_ = port;
-      db->server_ = std::move(server);
-      break;
-    }
-    *error = "mariadbd did not start: " + server->Stderr();
-    server->Signal(SIGKILL);
-    server->WaitExit(std::chrono::seconds(10));
+    const int port = options.port ? options.port : FreePort();
+    if (db->Launch(port, error)) break;
     if (error->find("Address already in use") == std::string::npos || options.port) {
       return nullptr;
     }
@@ -232,6 +207,61 @@ std::unique_ptr<MariaDb> MariaDb::Start(const MariaDbOptions& options, std::stri
     return nullptr;
   }
   return db;
+}
+
+bool MariaDb::Launch(int port, std::string* error) {
+  std::filesystem::remove(socket_);
+  auto server = std::make_unique<ChildProcess>(
+      kSetpriv,
+      std::vector<std::string>{"--pdeathsig", "TERM", "--", "/usr/sbin/mariadbd", "--no-defaults",
+                               "--user=" + user_name_, "--datadir=" + data_dir_,
+                               "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
+                               "--socket=" + socket_, "--pid-file=" + base_dir_ + "/mysqld.pid",
+                               "--tmpdir=" + tmp_dir_, "--skip-name-resolve", "--skip-log-bin",
+                               "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=16M",
+                               "--character-set-server=utf8mb4",
+                               "--collation-server=utf8mb4_general_ci", "--max-connections=500"});
+  bool up = WaitUntil(
+      [&] {
+        if (server->exited()) return true;
+        if (server->WaitExit(std::chrono::milliseconds(0))) return true;
+        std::string ignored;
+        MYSQL* m = RootConnect(socket_, &ignored);
+        if (!m) return false;
+        mysql_close(m);
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (up && !server->exited()) {
+    port_ = port;
+    server_ = std::move(server);
+    return true;
+  }
+  *error = "mariadbd did not start: " + server->Stderr();
+  server->Signal(SIGKILL);
+  server->WaitExit(std::chrono::seconds(10));
+  return false;
+}
+
+void MariaDb::Stop(bool kill) {
+  if (!server_) return;
+  server_->Signal(kill ? SIGKILL : SIGTERM);
+  if (!server_->WaitExit(std::chrono::seconds(30))) {
+    server_->Signal(SIGKILL);
+    server_->WaitExit(std::chrono::seconds(10));
+  }
+  server_.reset();
+}
+
+bool MariaDb::Restart(std::string* error) {
+  Stop();
+  // The same port: the clients' data sources name it.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (Launch(port_, error)) return true;
+    if (error->find("Address already in use") == std::string::npos) return false;
+    WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 MariaDb::~MariaDb() {

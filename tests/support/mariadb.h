@@ -33,6 +33,15 @@ class MariaDb {
   ~MariaDb();
 
   int port() const { return port_; }
+  bool running() const { return server_ != nullptr; }
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
+
+  // Stops the server: SIGTERM and a wait (a clean shutdown), or SIGKILL with
+  // `kill` (a crash).
+  void Stop(bool kill = false);
+  // Starts it again on the same data and port; false and `error` filled when
+  // it does not serve.
+  bool Restart(std::string* error);
   const std::string& socket() const { return socket_; }
   const std::string& user() const { return options_.user; }
   const std::string& password() const { return options_.password; }
@@ -51,11 +60,15 @@ class MariaDb {
 
  private:
   MariaDb() = default;
+  bool Launch(int port, std::string* error);
   MariaDbOptions options_;
   std::string base_dir_;  // holds the socket, pid file and logs
   bool remove_base_ = false;
   int port_ = 0;
   std::string socket_;
+  std::string data_dir_;
+  std::string tmp_dir_;
+  std::string user_name_;
   std::unique_ptr<ChildProcess> server_;
 };
 

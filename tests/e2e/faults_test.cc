@@ -1,0 +1,251 @@
+// What callers meet when parts fail, with real processes: under a steady
+// stream of adds from several clients through the API (listings beside
+// them), the action service is killed and restarted, MariaDB crashes and
+// comes back on the same data, and later stops cleanly and comes back.
+// Every add answered with success must be in the table exactly once, every
+// other add must get an answer within the time limit, the system must come
+// back by itself, and nothing but the killed process may restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/escape.h"
+#include "tests/support/http_client.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSource = ACTION_SOURCE_DIR;
+const std::string kOk = "{\"success\":true,\"code\":200,\"msg\":\"OK\",\"data\":{}}";
+// The API's time limit, and what an answer may take beyond it here.
+constexpr auto kTimeLimit = 3s;
+constexpr auto kSlack = 2s;
+
+std::string Quote(const std::string& s) {
+  std::string out;
+  platform::json::AppendQuoted(out, s);
+  return out;
+}
+
+struct Outcome {
+  std::string id;
+  Clock::time_point sent, answered;
+  bool answer = false;  // some HTTP answer came
+  bool ok = false;      // the success envelope
+  std::string what;
+};
+
+class Writers {
+ public:
+  Writers(int api_port, int threads) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, api_port, t] {
+        for (int n = 0; !stop_.load(); ++n) {
+          const std::string id = "f" + std::to_string(t) + "-" + std::to_string(n);
+          const std::string body =
+              "{\"id\":" + Quote(id) +
+              ",\"subjectId\":\"u\",\"subjectName\":\"n\",\"subjectDescription\":\"\","
+              "\"subjectType\":\"user\",\"subjectAction\":\"login\",\"objectId\":\"o\","
+              "\"objectName\":\"\",\"objectDescription\":\"\",\"ip\":\"10.77.0.1\","
+              "\"requestUrl\":\"/\",\"executeDate\":\"2024\",\"data\":\"\"}";
+          Outcome o{id, Clock::now(), {}, false, false, ""};
+          auto r = testsupport::Fetch(
+              api_port,
+              testsupport::BuildRequest("POST", "/add-actions",
+                                        {{"Content-Type", "application/json"}}, body),
+              20s);
+          o.answered = Clock::now();
+          o.answer = r.has_value();
+          o.ok = r && r->status == 200 && r->body == kOk;
+          o.what = r ? std::to_string(r->status) + " " + r->body : "no answer";
+          std::lock_guard lock(mu_);
+          outcomes_.push_back(std::move(o));
+        }
+      });
+    }
+    // A listing beside the writes, through the API's own pool.
+    threads_.emplace_back([this, api_port] {
+      while (!stop_.load()) {
+        testsupport::Fetch(
+            api_port,
+            testsupport::BuildRequest("GET", "/get-actions", {{"Content-Type", "application/json"}},
+                                      "{\"ip\":\"10.77.0.1\"}"),
+            20s);
+      }
+    });
+  }
+  ~Writers() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::vector<Outcome> Outcomes() const {
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+  // Waits for the first success sent after `from`; its answer time.
+  std::optional<Clock::time_point> FirstSuccessAfter(Clock::time_point from,
+                                                     std::chrono::seconds limit) const {
+    std::optional<Clock::time_point> found;
+    testsupport::WaitUntil(
+        [&] {
+          for (const Outcome& o : Outcomes()) {
+            if (o.ok && o.sent >= from) {
+              found = o.answered;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Outcome> outcomes_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Faults, NothingAcknowledgedIsLostAndTheSystemComesBack) {
+  const std::string dir = testsupport::MakeTempDir("faults");
+  std::string error;
+  testsupport::MariaDbOptions db_options;
+  db_options.schema_file = kSource + "/model/schema/action.sql";
+  auto db = testsupport::MariaDb::Start(db_options, &error);
+  ASSERT_NE(db, nullptr) << error;
+
+  int rpc_port = 0;
+  auto start_rpc = [&](int port) {
+    const std::string cfg = dir + "/action-rpc.yaml";
+    testsupport::WriteFile(
+        cfg, "Name: action.rpc\nListenOn: 127.0.0.1:" + std::to_string(port) +
+                 "\nMysql:\n  DataSource: " + Quote(db->DataSource("?charset=utf8mb4&timeout=2s")) +
+                 "\nLog:\n  Mode: console\n  Level: error\n");
+    return std::make_unique<ChildProcess>(
+        testsupport::BuildPath("cmd/action/rpc/server/action-rpc"),
+        std::vector<std::string>{"-f", cfg});
+  };
+  testsupport::ServingProcess rpc = testsupport::StartOnFreePort(start_rpc, "");
+  ASSERT_TRUE(rpc.process && !rpc.process->exited());
+  rpc_port = rpc.port;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return testsupport::ListensOn(rpc.process->pid(), rpc_port); }, 20s));
+
+  testsupport::ServingProcess api = testsupport::StartOnFreePort(
+      [&](int port) {
+        const std::string cfg = dir + "/action-api.yaml";
+        testsupport::WriteFile(
+            cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
+                     "\nTimeout: 3000\nLog:\n  Mode: console\n  Level: severe\nMysql:\n"
+                     "  DataSource: " +
+                     Quote(db->DataSource("?charset=utf8mb4&parseTime=true&timeout=2s")) +
+                     "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
+                     "  VornTokenExpire: 1\nActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
+                     std::to_string(rpc_port) + "\n  Timeout: 2000\n");
+        return std::make_unique<ChildProcess>(testsupport::BuildPath("cmd/action/api/action-api"),
+                                              std::vector<std::string>{"-f", cfg});
+      },
+      "Starting server at");
+  ASSERT_TRUE(api.process && !api.process->exited())
+      << (api.process ? api.process->Stdout() + api.process->Stderr() : "");
+  const pid_t api_pid = api.process->pid();
+
+  Writers writers(api.port, 4);
+  ASSERT_TRUE(writers.FirstSuccessAfter(Clock::now(), 20s));
+  std::this_thread::sleep_for(1s);  // a stretch of normal service
+
+  // 1. The action service is killed, and back 2 s later on the same port.
+  rpc.process->Signal(SIGKILL);
+  ASSERT_TRUE(rpc.process->WaitExit(10s));
+  std::this_thread::sleep_for(2s);
+  auto rpc2 = start_rpc(rpc_port);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return rpc2->exited() || testsupport::ListensOn(rpc2->pid(), rpc_port); }, 20s));
+  ASSERT_FALSE(rpc2->exited()) << rpc2->Stderr();
+  const auto rpc_back = Clock::now();
+  auto first = writers.FirstSuccessAfter(rpc_back, 20s);
+  ASSERT_TRUE(first);
+  EXPECT_LT(*first - rpc_back, 3s + kSlack)
+      << "the first success after the action service's return";
+
+  // 2. MariaDB crashes, and comes back on the same data.
+  db->Stop(true);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(db->Restart(&error)) << error;
+  const auto db_back = Clock::now();
+  first = writers.FirstSuccessAfter(db_back, 30s);
+  ASSERT_TRUE(first);
+  EXPECT_LT(*first - db_back, 6s + kSlack) << "the first success after the database's return";
+
+  // 3. MariaDB stops cleanly, and comes back.
+  db->Stop(false);
+  ASSERT_TRUE(db->Restart(&error)) << error;
+  const auto db_back_again = Clock::now();
+  first = writers.FirstSuccessAfter(db_back_again, 30s);
+  ASSERT_TRUE(first);
+  EXPECT_LT(*first - db_back_again, 6s + kSlack);
+  std::this_thread::sleep_for(1s);
+  writers.Stop();
+
+  // Every acknowledged add is stored exactly once; every other add had an
+  // answer within the time limit.
+  const std::vector<Outcome> outcomes = writers.Outcomes();
+  std::map<std::string, int> stored;
+  std::vector<std::string> rows;
+  ASSERT_TRUE(
+      db->Admin("SELECT `id` FROM `action`.`action` WHERE `ip` = '10.77.0.1'", &rows, &error))
+      << error;
+  for (const std::string& id : rows) ++stored[id];
+  size_t acknowledged = 0, refused = 0;
+  std::string faults;
+  for (const Outcome& o : outcomes) {
+    if (o.ok) {
+      ++acknowledged;
+      if (stored[o.id] != 1)
+        faults += o.id + " acknowledged, stored " + std::to_string(stored[o.id]) + "\n";
+    } else {
+      ++refused;
+      if (!o.answer) faults += o.id + ": no answer\n";
+      if (o.answered - o.sent > kTimeLimit + kSlack) faults += o.id + ": late: " + o.what + "\n";
+    }
+  }
+  for (const auto& [id, count] : stored) {
+    if (count > 1) faults += id + " stored " + std::to_string(count) + " times\n";
+  }
+  EXPECT_EQ(faults, "");
+  EXPECT_GT(acknowledged, 100u);
+  RecordProperty("acknowledged", static_cast<int>(acknowledged));
+  RecordProperty("refused", static_cast<int>(refused));
+
+  // Nothing restarted but what the test killed.
+  EXPECT_FALSE(api.process->exited());
+  EXPECT_EQ(api.process->pid(), api_pid);
+  EXPECT_FALSE(rpc2->exited()) << rpc2->Stderr();
+
+  rpc2->Signal(SIGTERM);
+  rpc2->WaitExit(10s);
+  api.process->Signal(SIGTERM);
+  api.process->WaitExit(10s);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
