@@ -12,6 +12,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxStatementsPerConnection = 256;
+constexpr size_t kMinStatementsPerConnection = 8;
+
+// The server's max_prepared_stmt_count; its default when it cannot be read.
+unsigned long long ServerStatementLimit(MYSQL* m) {
+  constexpr unsigned long long kDefault = 16382;
+  static constexpr std::string_view q = "SELECT @@GLOBAL.max_prepared_stmt_count";
+  if (mysql_real_query(m, q.data(), q.size()) != 0) return kDefault;
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) return kDefault;
+  unsigned long long n = kDefault;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) n = std::strtoull(row[0], nullptr, 10);
+  mysql_free_result(res);
+  return n;
+}
 
 void LibraryInit() {
   static std::once_flag once;
@@ -162,11 +176,18 @@ Result<MYSQL*> Connect(const DataSource& ds) {
 
 // ---- Worker ----
 
+size_t StatementBudget(unsigned long long server_limit) {
+  const unsigned long long share = server_limit / 4 / Pool::kMaxOpen;
+  return static_cast<size_t>(std::clamp<unsigned long long>(share, kMinStatementsPerConnection,
+                                                            kMaxStatementsPerConnection));
+}
+
 Worker::Worker(Pool* pool, MYSQL* mysql)
     : pool_(pool),
       mysql_(mysql),
       thread_id_(mysql_thread_id(mysql)),
       born_(Clock::now()),
+      max_statements_(StatementBudget(ServerStatementLimit(mysql))),
       thread_([this] { Loop(); }) {}
 
 Worker::~Worker() {
@@ -207,7 +228,7 @@ void Worker::Loop() {
 Result<MYSQL_STMT*> Worker::Prepare(const std::string& query) {
   auto it = statements_.find(query);
   if (it != statements_.end()) return it->second;
-  if (statements_.size() >= kMaxStatementsPerConnection) {
+  if (statements_.size() >= max_statements_) {
     for (auto& [text, st] : statements_) mysql_stmt_close(st);
     statements_.clear();
   }

@@ -110,6 +110,12 @@ struct Job {
 
 // Opens one connection with the settings; blocking.
 Result<MYSQL*> Connect(const DataSource& ds);
+
+// How many prepared statements one connection may keep: a quarter of the
+// server's max_prepared_stmt_count (shared by every client of the server)
+// spread over a full pool, between 8 and 256. With the server's default of
+// 16,382 that is 63 a connection, at most 4,032 for one process.
+size_t StatementBudget(unsigned long long server_limit);
 // Makes the error of the last call on `m`.
 Error LastError(MYSQL* m);
 
@@ -153,6 +159,8 @@ class Worker {
   MYSQL* mysql_;
   const unsigned long thread_id_;
   const std::chrono::steady_clock::time_point born_;
+  // How many prepared statements this connection keeps (StatementBudget).
+  const size_t max_statements_;
   bool broken_ = false;  // touched by the worker thread while it owns a job
   std::unordered_map<std::string, MYSQL_STMT*> statements_;
 

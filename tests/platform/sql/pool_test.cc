@@ -4,6 +4,7 @@
 // MariaDB server started for this binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -160,10 +161,52 @@ TEST(SqlPool, StatementCacheTurnsOver) {
   ioc.run();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
   // One connection ran them all, one after the other: the server holds at
-  // most what one connection keeps (256), not all 300 texts.
+  // most what one connection keeps (a quarter of the server's default limit
+  // of 16,382 over 64 connections: 63), not all 300 texts.
   const int held = PreparedOnServer() - before;
   EXPECT_GT(held, 0);
-  EXPECT_LE(held, 256);
+  EXPECT_LE(held, 63);
+}
+
+// The server's limit on prepared statements is shared by every client of
+// it: many distinct statements from many connections at once stay well
+// within it, and every one of them answers.
+TEST(SqlPool, PreparedStatementsStayWithinTheServersLimit) {
+  std::string error;
+  ASSERT_TRUE(Db().Admin("SET GLOBAL max_prepared_stmt_count = 400", nullptr, &error)) << error;
+  const int before = PreparedOnServer();  // other pools of this process
+  SqlConn conn(Text("budget"), Settings());
+  asio::io_context ioc;
+  constexpr int kCallers = 16;
+  constexpr int kEach = 100;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  int most_held = 0;
+  for (int c = 0; c < kCallers; ++c) {
+    asio::co_spawn(
+        ioc,
+        [&, c]() -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            Row row;
+            const std::string sql = "select ? as id, 'x' as name /* " + std::to_string(c) + "-" +
+                                    std::to_string(i) + " */";
+            Error e = co_await conn.QueryRowCtx(Context::Background(), row, RowColumns(), sql,
+                                                std::to_string(i));
+            std::lock_guard<std::mutex> lock(mu);
+            if (e) failures.push_back(sql + ": " + e.Text());
+            if (i % 25 == 0) most_held = std::max(most_held, PreparedOnServer());
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(Db().Admin("SET GLOBAL max_prepared_stmt_count = 16382", nullptr, &error)) << error;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  // At this limit a connection keeps 8 (the floor); without a budget each
+  // would keep 256 and the server would refuse to prepare more.
+  EXPECT_LE(most_held - before, kCallers * 8);
 }
 
 // The data source's read time-out ends a statement whose answer is late:
