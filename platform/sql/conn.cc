@@ -169,17 +169,31 @@ static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std:
   if (Error e = CheckStatement(job->query, job->args)) co_return e;
   const char* word = job->is_query ? "query" : "exec";
 
-  // 3. Run it on a pooled connection.
+  // 3. Run it on a pooled connection. A connection the server closed (idle
+  // past its wait_timeout, or from before a restart) shows only when used:
+  // a statement that certainly never ran there, or a read, runs once more
+  // on a fresh connection; a write whose fate is unknown never does.
   const auto start = Clock::now();
   Error err;
-  auto worker = co_await pool->Acquire(ctx);
-  if (!worker.ok()) {
-    err = worker.error();
-  } else {
+  bool acquired = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto worker = co_await pool->Acquire(ctx);
+    acquired = worker.ok();
+    if (!acquired) {
+      err = worker.error();
+      break;
+    }
     err = co_await (*worker)->Run(ctx, job);
+    const bool again = err && attempt == 0 && !ctx.Done() &&
+                       (job->lost_unsent || (job->is_query && job->lost_running));
+    if (!again) break;
+    job->error = Error();
+    job->rows = RawRows();
+    job->exec = ExecResult();
+    job->lost_unsent = job->lost_running = false;
   }
   const bool abandoned = err && (IsCanceled(err) || IsDeadlineExceeded(err));
-  const auto end = abandoned || !worker.ok() ? Clock::now() : job->executed;
+  const auto end = abandoned || !acquired ? Clock::now() : job->executed;
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
 
   // 4. The statement record, 5. the error record.

@@ -176,6 +176,10 @@ Result<MYSQL*> Connect(const DataSource& ds) {
 
 // ---- Worker ----
 
+bool ConnectionLost(unsigned error_number) {
+  return error_number == CR_SERVER_GONE_ERROR || error_number == CR_SERVER_LOST;
+}
+
 size_t StatementBudget(unsigned long long server_limit) {
   const unsigned long long share = server_limit / 4 / Pool::kMaxOpen;
   return static_cast<size_t>(std::clamp<unsigned long long>(share, kMinStatementsPerConnection,
@@ -249,6 +253,7 @@ void Worker::Execute(Job& job) {
     unsigned n = mysql_stmt_errno(st);
     job.error = Error::Make<MysqlError>(n, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
     if (n >= CR_MIN_ERROR && n <= CR_MAX_ERROR) broken_ = true;
+    job.lost_running = ConnectionLost(n);
     job.executed = Clock::now();
   };
   auto prepared = Prepare(job.query);
@@ -256,6 +261,7 @@ void Worker::Execute(Job& job) {
     job.error = prepared.error();
     unsigned n = MysqlErrorNumber(job.error);
     if (n >= CR_MIN_ERROR && n <= CR_MAX_ERROR) broken_ = true;
+    job.lost_unsent = ConnectionLost(n);
     job.executed = Clock::now();
     return;
   }

@@ -106,7 +106,15 @@ struct Job {
   ExecResult exec;
   RawRows rows;
   std::chrono::steady_clock::time_point executed;  // the server answered (before rows)
+  // The connection turned out dead (the server closed it, or restarted):
+  // before anything ran (`lost_unsent`: the statement could not even be
+  // prepared), or while it ran, when its fate is unknown (`lost_running`).
+  bool lost_unsent = false;
+  bool lost_running = false;
 };
+
+// True for the client's errors that say the connection is gone.
+bool ConnectionLost(unsigned error_number);
 
 // Opens one connection with the settings; blocking.
 Result<MYSQL*> Connect(const DataSource& ds);

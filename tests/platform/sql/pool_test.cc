@@ -209,6 +209,72 @@ TEST(SqlPool, PreparedStatementsStayWithinTheServersLimit) {
   EXPECT_LE(most_held - before, kCallers * 8);
 }
 
+// Closes every connection the test's user holds, as the server does to
+// connections idle past its wait_timeout, or by restarting.
+void CloseClientConnections() {
+  std::vector<std::string> ids;
+  std::string error;
+  ASSERT_TRUE(
+      Db().Admin("SELECT id FROM information_schema.processlist WHERE user = '" + Db().user() + "'",
+                 &ids, &error))
+      << error;
+  for (const std::string& id : ids) Db().Admin("KILL CONNECTION " + id, nullptr, &error);
+}
+
+// A connection the server closed shows only when it is used: a read, or a
+// statement that never reached the server, runs again on a fresh connection;
+// a write that may have run is not repeated.
+TEST(SqlPool, ConnectionsTheServerClosedAreReplaced) {
+  std::string error;
+  ASSERT_TRUE(Db().Admin("USE `" + Db().database() + "`; CREATE TABLE lost_writes (n INT)", nullptr,
+                         &error))
+      << error;
+  SqlConn conn(Text("lost"), Settings());
+  const std::string read = "select ? as id, 'r' as name";
+  const std::string write = "insert into lost_writes values (?)";
+  auto run = [&](const std::string& sql, const std::string& value) {
+    asio::io_context ioc;
+    Error out;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          if (sql == read) {
+            Row row;
+            out = co_await conn.QueryRowCtx(Context::Background(), row, RowColumns(), sql, value);
+          } else {
+            auto r = co_await conn.ExecCtx(Context::Background(), sql, value);
+            if (!r.ok()) out = r.error();
+          }
+        },
+        asio::detached);
+    ioc.run();
+    return out;
+  };
+  ASSERT_FALSE(run(read, "1"));
+  ASSERT_FALSE(run(write, "1"));  // both now prepared on the one connection
+
+  const struct {
+    const char* what;
+    std::string sql, value;
+    bool ok;
+  } steps[] = {
+      {"a read on a closed connection is read again", read, "2", true},
+      {"a write not prepared there never reached it", write, "2", true},
+      {"a write prepared there may have run: not repeated", write, "3", false},
+  };
+  for (const auto& step : steps) {
+    CloseClientConnections();
+    Error err = run(step.sql, step.value);
+    EXPECT_EQ(!err, step.ok) << step.what << ": " << err.Text();
+  }
+  EXPECT_FALSE(run(write, "4")) << "the next statement has a fresh connection";
+  std::vector<std::string> rows;
+  ASSERT_TRUE(
+      Db().Admin("SELECT n FROM `" + Db().database() + "`.lost_writes ORDER BY n", &rows, &error))
+      << error;
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "4"}));
+}
+
 // The data source's read time-out ends a statement whose answer is late:
 // the caller hears a client error, the connection is dropped, and the pool
 // serves the next statement.
