@@ -513,7 +513,7 @@ void Summary(const char* what, const std::vector<Repetition>& reps,
   printf("\n");
 }
 
-// Part 1. Returns false when the system could not be set up.
+// Measurement 1. Returns false when the system could not be set up.
 bool RegistrationToCalls(const testsupport::Etcd& etcd, int repetitions, int rate) {
   std::string error;
   testsupport::MariaDbOptions o;
@@ -692,7 +692,7 @@ struct PutFigures {
   int done = 0;
 };
 
-// Part 2 for one store size.
+// Measurement 2 for one store size.
 bool ChangeCost(const std::shared_ptr<etcd::Client>& client, const testsupport::Etcd& etcd,
                 int keys, int changes) {
   const std::string prefix = "set" + std::to_string(keys);
