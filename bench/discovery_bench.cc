@@ -775,7 +775,7 @@ bool ChangeCost(const std::shared_ptr<etcd::Client>& client, const testsupport::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::stoi(argv[1])) : 10;
   const int rate = argc > 2 ? std::max(10, std::stoi(argv[2])) : 400;
   const int changes = argc > 3 ? std::max(10, std::stoi(argv[3])) : 1000;
@@ -821,4 +821,12 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
+}
+
+// The etcd clients and their threads live as long as the process: it ends
+// without static destructors running under them, as the services do.
+int main(int argc, char** argv) {
+  const int status = Run(argc, argv);
+  std::fflush(nullptr);
+  _exit(status);
 }

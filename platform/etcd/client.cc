@@ -396,14 +396,20 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     co_return picked->channel;
   }
 
-  // Runs `work` on the client's thread and waits for its result here.
+  // Runs `work` on the client's thread and waits for its result here. The
+  // promise is shared: the waiter may wake and return while the setter is
+  // still inside set_value.
   template <class T>
   T RunSync(asio::awaitable<T> work) {
-    std::promise<T> result;
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
     asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { result.set_value(co_await std::move(work)); },
+        io_,
+        [result, work = std::move(work)]() mutable -> asio::awaitable<void> {
+          result->set_value(co_await std::move(work));
+        },
         asio::detached);
-    return result.get_future().get();
+    return future.get();
   }
 
   std::string Token() {

@@ -90,7 +90,8 @@ struct Registration::State : std::enable_shared_from_this<State> {
     stream = nullptr;
   }
 
-  static asio::awaitable<void> Run(std::shared_ptr<State> self, std::promise<Error>* first) {
+  static asio::awaitable<void> Run(std::shared_ptr<State> self,
+                                   std::shared_ptr<std::promise<Error>> first) {
     while (!self->stopping) {
       if (self->lease == 0) {
         Error err = co_await self->Register();
@@ -98,7 +99,7 @@ struct Registration::State : std::enable_shared_from_this<State> {
         if (err) {
           if (first != nullptr) {
             first->set_value(err);
-            first = nullptr;
+            first.reset();
             break;
           }
           log::Errorf("etcd: registering {} under {} failed: {}", self->options.value,
@@ -109,7 +110,7 @@ struct Registration::State : std::enable_shared_from_this<State> {
         log::Infof("etcd: registered {} as {}", self->options.value, self->Key());
         if (first != nullptr) {
           first->set_value(Error());
-          first = nullptr;
+          first.reset();
         }
       }
       co_await self->KeepAlive();
@@ -143,9 +144,10 @@ Result<std::unique_ptr<Registration>> Registration::Start(RegistrationOptions op
   auto client = Client::ForEndpoints(options.hosts);
   if (!client) return client.error();
   auto state = std::make_shared<State>(std::move(*client), std::move(options));
-  std::promise<Error> first;
-  auto registered = first.get_future();
-  asio::co_spawn(state->client->Executor(), State::Run(state, &first), asio::detached);
+  // Shared: this thread may return while the task is still in set_value.
+  auto first = std::make_shared<std::promise<Error>>();
+  auto registered = first->get_future();
+  asio::co_spawn(state->client->Executor(), State::Run(state, first), asio::detached);
   if (Error err = registered.get()) return err;
   return std::unique_ptr<Registration>(new Registration(std::move(state)));
 }

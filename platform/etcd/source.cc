@@ -59,9 +59,10 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   // Starts the task on the client's thread and waits for the first read.
   void Begin() {
-    std::promise<void> first;
-    auto read = first.get_future();
-    asio::co_spawn(client_->Executor(), Run(shared_from_this(), &first), asio::detached);
+    // Shared: this thread may return while the task is still in set_value.
+    auto first = std::make_shared<std::promise<void>>();
+    auto read = first->get_future();
+    asio::co_spawn(client_->Executor(), Run(shared_from_this(), first), asio::detached);
     read.wait();
   }
 
@@ -93,7 +94,8 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  static asio::awaitable<void> Run(std::shared_ptr<Subscription> self, std::promise<void>* first) {
+  static asio::awaitable<void> Run(std::shared_ptr<Subscription> self,
+                                   std::shared_ptr<std::promise<void>> first) {
     std::weak_ptr<Subscription> weak = self;
     auto reconnect = self->client_->OnReconnect([weak] {
       if (auto s = weak.lock()) s->Reload();
@@ -108,7 +110,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     self->done_.set_value();
   }
 
-  asio::awaitable<void> Read(std::promise<void>*& first) {
+  asio::awaitable<void> Read(std::shared_ptr<std::promise<void>>& first) {
     need_read_ = false;
     reloading_ = false;
     auto got = co_await client_->RangePrefix(ctx_.WithTimeout(kReadTimeout), prefix_);
@@ -133,7 +135,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     if (changed) Publish();
     if (first != nullptr) {
       first->set_value();
-      first = nullptr;
+      first.reset();
     }
   }
 
