@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/json/escape.h"
+#include "tests/support/etcd.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/process.h"
@@ -124,6 +126,67 @@ class Writers {
   std::vector<std::thread> threads_;
 };
 
+// Every acknowledged add stored exactly once, every other add answered
+// within the time limit: the faults found, one a line ("" for none).
+std::string Faults(const testsupport::MariaDb& db, const std::vector<Outcome>& outcomes,
+                   size_t* acknowledged) {
+  std::map<std::string, int> stored;
+  std::vector<std::string> rows;
+  std::string error;
+  if (!db.Admin("SELECT `id` FROM `action`.`action` WHERE `ip` = '10.77.0.1'", &rows, &error)) {
+    return "cannot read the table: " + error;
+  }
+  for (const std::string& id : rows) ++stored[id];
+  std::string faults;
+  for (const Outcome& o : outcomes) {
+    if (o.ok) {
+      ++*acknowledged;
+      if (stored[o.id] != 1) {
+        faults += o.id + " acknowledged, stored " + std::to_string(stored[o.id]) + "\n";
+      }
+    } else {
+      if (!o.answer) faults += o.id + ": no answer\n";
+      if (o.answered - o.sent > kTimeLimit + kSlack) faults += o.id + ": late: " + o.what + "\n";
+    }
+  }
+  for (const auto& [id, count] : stored) {
+    if (count > 1) faults += id + " stored " + std::to_string(count) + " times\n";
+  }
+  return faults;
+}
+
+// action-rpc on `port` with `extra` configuration appended.
+std::unique_ptr<ChildProcess> StartRpc(const std::string& dir, const testsupport::MariaDb& db,
+                                       int port, const std::string& extra = "") {
+  const std::string cfg = dir + "/action-rpc-" + std::to_string(port) + ".yaml";
+  testsupport::WriteFile(
+      cfg, "Name: action.rpc\nListenOn: 127.0.0.1:" + std::to_string(port) +
+               "\nMysql:\n  DataSource: " + Quote(db.DataSource("?charset=utf8mb4&timeout=2s")) +
+               "\nLog:\n  Mode: console\n  Level: error\n" + extra);
+  return std::make_unique<ChildProcess>(testsupport::BuildPath("cmd/action/rpc/server/action-rpc"),
+                                        std::vector<std::string>{"-f", cfg});
+}
+
+// The API with `rpc` as its ActionRpc section's body.
+testsupport::ServingProcess StartApi(const std::string& dir, const testsupport::MariaDb& db,
+                                     const std::string& rpc) {
+  return testsupport::StartOnFreePort(
+      [&](int port) {
+        const std::string cfg = dir + "/action-api.yaml";
+        testsupport::WriteFile(
+            cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
+                     "\nTimeout: 3000\nLog:\n  Mode: console\n  Level: severe\nMysql:\n"
+                     "  DataSource: " +
+                     Quote(db.DataSource("?charset=utf8mb4&parseTime=true&timeout=2s")) +
+                     "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
+                     "  VornTokenExpire: 1\nActionRpc:\n  Timeout: 2000\n" +
+                     rpc);
+        return std::make_unique<ChildProcess>(testsupport::BuildPath("cmd/action/api/action-api"),
+                                              std::vector<std::string>{"-f", cfg});
+      },
+      "Starting server at");
+}
+
 TEST(Faults, NothingAcknowledgedIsLostAndTheSystemComesBack) {
   const std::string dir = testsupport::MakeTempDir("faults");
   std::string error;
@@ -133,37 +196,15 @@ TEST(Faults, NothingAcknowledgedIsLostAndTheSystemComesBack) {
   ASSERT_NE(db, nullptr) << error;
 
   int rpc_port = 0;
-  auto start_rpc = [&](int port) {
-    const std::string cfg = dir + "/action-rpc.yaml";
-    testsupport::WriteFile(
-        cfg, "Name: action.rpc\nListenOn: 127.0.0.1:" + std::to_string(port) +
-                 "\nMysql:\n  DataSource: " + Quote(db->DataSource("?charset=utf8mb4&timeout=2s")) +
-                 "\nLog:\n  Mode: console\n  Level: error\n");
-    return std::make_unique<ChildProcess>(
-        testsupport::BuildPath("cmd/action/rpc/server/action-rpc"),
-        std::vector<std::string>{"-f", cfg});
-  };
+  auto start_rpc = [&](int port) { return StartRpc(dir, *db, port); };
   testsupport::ServingProcess rpc = testsupport::StartOnFreePort(start_rpc, "");
   ASSERT_TRUE(rpc.process && !rpc.process->exited());
   rpc_port = rpc.port;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return testsupport::ListensOn(rpc.process->pid(), rpc_port); }, 20s));
 
-  testsupport::ServingProcess api = testsupport::StartOnFreePort(
-      [&](int port) {
-        const std::string cfg = dir + "/action-api.yaml";
-        testsupport::WriteFile(
-            cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
-                     "\nTimeout: 3000\nLog:\n  Mode: console\n  Level: severe\nMysql:\n"
-                     "  DataSource: " +
-                     Quote(db->DataSource("?charset=utf8mb4&parseTime=true&timeout=2s")) +
-                     "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
-                     "  VornTokenExpire: 1\nActionRpc:\n  Endpoints:\n    - 127.0.0.1:" +
-                     std::to_string(rpc_port) + "\n  Timeout: 2000\n");
-        return std::make_unique<ChildProcess>(testsupport::BuildPath("cmd/action/api/action-api"),
-                                              std::vector<std::string>{"-f", cfg});
-      },
-      "Starting server at");
+  testsupport::ServingProcess api =
+      StartApi(dir, *db, "  Endpoints:\n    - 127.0.0.1:" + std::to_string(rpc_port) + "\n");
   ASSERT_TRUE(api.process && !api.process->exited())
       << (api.process ? api.process->Stdout() + api.process->Stderr() : "");
   const pid_t api_pid = api.process->pid();
@@ -205,35 +246,9 @@ TEST(Faults, NothingAcknowledgedIsLostAndTheSystemComesBack) {
   std::this_thread::sleep_for(1s);
   writers.Stop();
 
-  // Every acknowledged add is stored exactly once; every other add had an
-  // answer within the time limit.
-  const std::vector<Outcome> outcomes = writers.Outcomes();
-  std::map<std::string, int> stored;
-  std::vector<std::string> rows;
-  ASSERT_TRUE(
-      db->Admin("SELECT `id` FROM `action`.`action` WHERE `ip` = '10.77.0.1'", &rows, &error))
-      << error;
-  for (const std::string& id : rows) ++stored[id];
-  size_t acknowledged = 0, refused = 0;
-  std::string faults;
-  for (const Outcome& o : outcomes) {
-    if (o.ok) {
-      ++acknowledged;
-      if (stored[o.id] != 1)
-        faults += o.id + " acknowledged, stored " + std::to_string(stored[o.id]) + "\n";
-    } else {
-      ++refused;
-      if (!o.answer) faults += o.id + ": no answer\n";
-      if (o.answered - o.sent > kTimeLimit + kSlack) faults += o.id + ": late: " + o.what + "\n";
-    }
-  }
-  for (const auto& [id, count] : stored) {
-    if (count > 1) faults += id + " stored " + std::to_string(count) + " times\n";
-  }
-  EXPECT_EQ(faults, "");
+  size_t acknowledged = 0;
+  EXPECT_EQ(Faults(*db, writers.Outcomes(), &acknowledged), "");
   EXPECT_GT(acknowledged, 100u);
-  RecordProperty("acknowledged", static_cast<int>(acknowledged));
-  RecordProperty("refused", static_cast<int>(refused));
 
   // Nothing restarted but what the test killed.
   EXPECT_FALSE(api.process->exited());
@@ -242,6 +257,80 @@ TEST(Faults, NothingAcknowledgedIsLostAndTheSystemComesBack) {
 
   rpc2->Signal(SIGTERM);
   rpc2->WaitExit(10s);
+  api.process->Signal(SIGTERM);
+  api.process->WaitExit(10s);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+TEST(Faults, EtcdAndOneOfTwoInstancesGoingAwayLoseNothing) {
+  const std::string dir = testsupport::MakeTempDir("faults-etcd");
+  std::string error;
+  testsupport::MariaDbOptions db_options;
+  db_options.schema_file = kSource + "/model/schema/action.sql";
+  auto db = testsupport::MariaDb::Start(db_options, &error);
+  ASSERT_NE(db, nullptr) << error;
+  auto etcd = testsupport::Etcd::Start({}, &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  const std::string registration =
+      "Etcd:\n  Hosts:\n    - " + etcd->endpoint() + "\n  Key: action.rpc\n";
+
+  std::vector<std::unique_ptr<ChildProcess>> rpcs;
+  std::vector<int> ports;
+  for (int i = 0; i < 2; ++i) {
+    testsupport::ServingProcess s = testsupport::StartOnFreePort(
+        [&](int port) { return StartRpc(dir, *db, port, registration); }, "");
+    ASSERT_TRUE(s.process && !s.process->exited());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return testsupport::ListensOn(s.process->pid(), s.port); }, 20s));
+    ports.push_back(s.port);
+    rpcs.push_back(std::move(s.process));
+  }
+  // Both registered before the API looks.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::string keys;
+        etcd->Ctl({"get", "action.rpc/", "--prefix", "--keys-only"}, &keys);
+        return std::count(keys.begin(), keys.end(), '/') == 2;
+      },
+      20s));
+  testsupport::ServingProcess api = StartApi(
+      dir, *db, "  Etcd:\n    Hosts:\n      - " + etcd->endpoint() + "\n    Key: action.rpc\n");
+  ASSERT_TRUE(api.process && !api.process->exited())
+      << (api.process ? api.process->Stdout() + api.process->Stderr() : "");
+  const pid_t api_pid = api.process->pid();
+
+  Writers writers(api.port, 4);
+  ASSERT_TRUE(writers.FirstSuccessAfter(Clock::now(), 20s));
+
+  // etcd goes away and comes back: calls need it only to learn of changes.
+  etcd->Stop();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(etcd->Restart(&error)) << error;
+  ASSERT_TRUE(writers.FirstSuccessAfter(Clock::now(), 20s));
+
+  // One of two instances is killed: the other takes the calls.
+  for (int port : ports) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::HasConnectionTo(port); }, 20s));
+  }
+  rpcs[0]->Signal(SIGKILL);
+  ASSERT_TRUE(rpcs[0]->WaitExit(10s));
+  const auto killed = Clock::now();
+  auto first = writers.FirstSuccessAfter(killed, 20s);
+  ASSERT_TRUE(first);
+  EXPECT_LT(*first - killed, 3s + kSlack) << "the first success after the kill";
+  std::this_thread::sleep_for(1s);
+  writers.Stop();
+
+  size_t acknowledged = 0;
+  EXPECT_EQ(Faults(*db, writers.Outcomes(), &acknowledged), "");
+  EXPECT_GT(acknowledged, 100u);
+  EXPECT_FALSE(api.process->exited());
+  EXPECT_EQ(api.process->pid(), api_pid);
+  EXPECT_FALSE(rpcs[1]->exited()) << rpcs[1]->Stderr();
+
+  rpcs[1]->Signal(SIGTERM);
+  rpcs[1]->WaitExit(10s);
   api.process->Signal(SIGTERM);
   api.process->WaitExit(10s);
   std::error_code ignored;

@@ -5,12 +5,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,26 +176,6 @@ class InstancesTest : public ::testing::Test {
   static inline testsupport::Etcd* etcd_ = nullptr;
 };
 
-// True once something holds a connection to 127.0.0.1:`port` (here: the API
-// has dialled that instance, so it has learned of it). The service listens
-// on both families, so its IPv4 peers may show as IPv6-mapped.
-bool Connected(int port) {
-  char local[16];
-  std::snprintf(local, sizeof local, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream tcp(table);
-    std::string line;
-    std::getline(tcp, line);  // the header
-    while (std::getline(tcp, line)) {
-      std::istringstream fields(line);
-      std::string slot, local_address, remote_address, state;
-      fields >> slot >> local_address >> remote_address >> state;
-      if (local_address.ends_with(local) && state == "01") return true;  // established
-    }
-  }
-  return false;
-}
-
 std::string Failures(const std::vector<Outcome>& outcomes, Clock::time_point from,
                      Clock::time_point to) {
   std::string out;
@@ -235,7 +212,7 @@ TEST_F(InstancesTest, InstancesComeAndGoUnderLoad) {
   // registered, the one that was there is killed and the stream goes on.
   auto rpc3 = StartRpc(&p3);
   ASSERT_TRUE(rpc3);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Connected(p3); }, 20s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::HasConnectionTo(p3); }, 20s));
   ASSERT_TRUE(load.Pass(100));
   const auto before_kill = Clock::now();
   EXPECT_EQ(Failures(load.Outcomes(), start, before_kill), "")
@@ -291,7 +268,7 @@ TEST_F(InstancesTest, EtcdRestartedUnderRunningServices) {
   ASSERT_TRUE(b);
   // The watch comes back a moment after etcd does; what changed meanwhile
   // arrives then.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Connected(pb); }, 20s))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::HasConnectionTo(pb); }, 20s))
       << "the API learned of the newcomer";
   ASSERT_TRUE(load.Pass(50));
   a->Signal(SIGTERM);

@@ -13,12 +13,13 @@ namespace testsupport {
 
 namespace {
 
-// Inodes of the sockets listening on `port` in the network namespace of
-// `pid`, from the kernel's socket tables.
-std::set<std::string> ListeningInodes(pid_t pid, int port) {
+// Inodes of the sockets in `state` ("0A" listening, "01" established) whose
+// local port is `port`, in the network namespace of `pid`, from the
+// kernel's socket tables.
+std::set<std::string> SocketInodes(const std::string& pid, int port, const std::string& want) {
   std::set<std::string> inodes;
   for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::ifstream in("/proc/" + pid + "/net/" + table);
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
@@ -28,7 +29,7 @@ std::set<std::string> ListeningInodes(pid_t pid, int port) {
       fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
       size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (state != want || colon == std::string::npos) continue;
       if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
     }
   }
@@ -38,7 +39,7 @@ std::set<std::string> ListeningInodes(pid_t pid, int port) {
 }  // namespace
 
 bool ListensOn(pid_t pid, int port) {
-  std::set<std::string> inodes = ListeningInodes(pid, port);
+  std::set<std::string> inodes = SocketInodes(std::to_string(pid), port, "0A");
   if (inodes.empty()) return false;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = opendir(dir.c_str());
@@ -58,6 +59,8 @@ bool ListensOn(pid_t pid, int port) {
   closedir(d);
   return found;
 }
+
+bool HasConnectionTo(int port) { return !SocketInodes("self", port, "01").empty(); }
 
 ServingProcess StartOnFreePorts(
     int count,

@@ -48,4 +48,8 @@ ServingProcess StartOnFreePort(const std::function<std::unique_ptr<ChildProcess>
 // True when process `pid` holds a TCP socket listening on `port` (any address).
 bool ListensOn(pid_t pid, int port);
 
+// True when a connection to `port` on this machine is established: one that
+// a server listening on it accepted (IPv4, or IPv6-mapped).
+bool HasConnectionTo(int port);
+
 }  // namespace testsupport
