@@ -89,10 +89,14 @@ Error StatusError(const grpc::Status& status) {
 // the member list's client addresses.
 class MemberFeed {
  public:
+  // `listener` null: the connection is going, nothing more is handed over.
   void Attach(discovery::AddressListener* listener) {
     std::lock_guard lock(mu_);
-    listener_ = listener;
-    if (listener_ != nullptr) publisher_.emplace(*listener_);
+    if (listener != nullptr) {
+      publisher_.emplace(*listener);
+    } else {
+      publisher_.reset();
+    }
   }
   Error Publish(std::vector<std::string> addresses) {
     std::lock_guard lock(mu_);
@@ -102,7 +106,6 @@ class MemberFeed {
 
  private:
   std::mutex mu_;
-  discovery::AddressListener* listener_ = nullptr;
   std::optional<discovery::AddressPublisher> publisher_;
 };
 
