@@ -14,10 +14,15 @@
 //
 // GetActions also prints four plain lines on standard output: the filter's
 // SubjectType and ExecuteDate ("{text true}") before the statement, the
-// error text (or "<nil>") and the number of rows after it.
+// error text (or "<nil>") and the number of rows after it. ListActions is the
+// same listing handed over in batches as the rows arrive, for answers of any
+// size; GetActions collects its batches.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +44,12 @@ using platform::Result;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// Takes one batch of listed rows (it may move them out); an error stops the
+// listing.
+using ActionBatch = std::function<Task<Error>(std::vector<Action>&)>;
+// Rows per batch of ListActions.
+inline constexpr size_t kListBatchRows = 256;
+
 class ActionModel {
  public:
   virtual ~ActionModel() = default;
@@ -49,6 +60,9 @@ class ActionModel {
   virtual Task<Error> Delete(Context ctx, std::string id) = 0;
   virtual Task<Result<std::vector<Action>>> GetActionsByIp(Context ctx, std::string ip) = 0;
   virtual Task<Result<std::vector<Action>>> GetActions(Context ctx, Action filter) = 0;
+  // The number of rows handed to `each`, or the error that ended the
+  // listing (possibly after some batches).
+  virtual Task<Result<int64_t>> ListActions(Context ctx, Action filter, ActionBatch each) = 0;
 };
 
 class defaultActionModel : public ActionModel {
@@ -61,6 +75,7 @@ class defaultActionModel : public ActionModel {
   Task<Error> Delete(Context ctx, std::string id) override;
   Task<Result<std::vector<Action>>> GetActionsByIp(Context ctx, std::string ip) override;
   Task<Result<std::vector<Action>>> GetActions(Context ctx, Action filter) override;
+  Task<Result<int64_t>> ListActions(Context ctx, Action filter, ActionBatch each) override;
   // The quoted table name "`action`".
   std::string tableName() const { return table_; }
 

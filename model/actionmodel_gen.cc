@@ -90,19 +90,35 @@ Task<Result<std::vector<Action>>> defaultActionModel::GetActionsByIp(Context ctx
 }
 
 Task<Result<std::vector<Action>>> defaultActionModel::GetActions(Context ctx, Action filter) {
+  std::vector<Action> rows;
+  ActionBatch collect = [&rows](std::vector<Action>& batch) -> Task<Error> {
+    for (Action& row : batch) rows.push_back(std::move(row));
+    co_return Error();
+  };
+  Result<int64_t> listed = co_await ListActions(std::move(ctx), std::move(filter), collect);
+  if (!listed.ok()) co_return listed.error();
+  co_return std::move(rows);
+}
+
+Task<Result<int64_t>> defaultActionModel::ListActions(Context ctx, Action filter,
+                                                      ActionBatch each) {
   // Each diagnostic line is one print, so concurrent listings and log
   // records never cut into one another's lines.
   platform::log::Print(Shown(filter.SubjectType));
   platform::log::Print(Shown(filter.ExecuteDate));
   std::vector<Arg> args = ToArgs(getActionsArgs(filter));
-  std::vector<Action> rows;
-  Error err = co_await conn_->QueryRowsCtx(ctx, rows, ActionColumns(), getActionsStatement(),
-                                           std::move(args));
+  int64_t count = 0;
+  platform::sql::SqlConn::EachBatch<Action> counted =
+      [&count, &each](std::vector<Action>& batch) -> Task<Error> {
+    count += static_cast<int64_t>(batch.size());
+    co_return co_await each(batch);
+  };
+  Error err = co_await conn_->QueryBatchesCtx(ctx, ActionColumns(), getActionsStatement(),
+                                              std::move(args), kListBatchRows, counted);
   platform::log::Print((err ? err.Text() : std::string("<nil>")) + "\n");
-  platform::log::Print(std::to_string(rows.size()) + "\n");
-  if (platform::sql::IsNotFound(err)) co_return ErrRowNotFound;
+  platform::log::Print(std::to_string(count) + "\n");
   if (err) co_return err;
-  co_return std::move(rows);
+  co_return count;
 }
 
 }  // namespace model

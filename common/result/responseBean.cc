@@ -21,6 +21,17 @@ platform::Error AppendEnvelope(std::string& out, const ResponseBean& bean) {
   if (!bean.Data.IsNull()) size += EstimateJson(*bean.Data.type, bean.Data.value);
   out.reserve(size);
   platform::json::Writer w(out);
+  BeginEnvelope(w, bean);
+  if (bean.Data.IsNull()) {
+    w.Null();
+  } else if (platform::Error e = WriteJson(w, *bean.Data.type, bean.Data.value)) {
+    return e;
+  }
+  EndEnvelope(w);
+  return platform::Error();
+}
+
+void BeginEnvelope(platform::json::Writer& w, const ResponseBean& bean) {
   w.BeginObject();
   w.Key("success");
   w.Bool(bean.Success);
@@ -29,14 +40,9 @@ platform::Error AppendEnvelope(std::string& out, const ResponseBean& bean) {
   w.Key("msg");
   w.String(bean.Msg);
   w.Key("data");
-  if (bean.Data.IsNull()) {
-    w.Null();
-  } else if (platform::Error e = WriteJson(w, *bean.Data.type, bean.Data.value)) {
-    return e;
-  }
-  w.EndObject();
-  return platform::Error();
 }
+
+void EndEnvelope(platform::json::Writer& w) { w.EndObject(); }
 
 platform::Result<std::string> EncodeEnvelope(const ResponseBean& bean) {
   std::string out;

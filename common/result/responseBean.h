@@ -12,6 +12,7 @@
 #include "platform/binding/record.h"
 #include "platform/core/error.h"
 #include "platform/core/result.h"
+#include "platform/json/writer.h"
 
 namespace result {
 
@@ -55,6 +56,11 @@ ResponseBean Error(uint32_t code, std::string msg);
 // Appends the envelope's JSON. Fails only when the answer cannot be encoded
 // (see jsonWriter.h); `out` then holds a partial text.
 platform::Error AppendEnvelope(std::string& out, const ResponseBean& bean);
+// The envelope around a data value that the caller writes itself (an answer
+// written as it is made): BeginEnvelope writes up to the "data" key (the
+// bean's own data is not written), EndEnvelope closes the envelope.
+void BeginEnvelope(platform::json::Writer& w, const ResponseBean& bean);
+void EndEnvelope(platform::json::Writer& w);
 platform::Result<std::string> EncodeEnvelope(const ResponseBean& bean);
 
 }  // namespace result

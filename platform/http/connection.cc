@@ -633,7 +633,7 @@ asio::awaitable<void> Conn<Stream>::Run() {
       failed = true;
     }
     EndServing();
-    if (failed) {
+    if (failed || writer.aborted()) {
       broken_ = true;
       break;
     }

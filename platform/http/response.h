@@ -42,6 +42,18 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
   // The status set so far, 0 when none.
   virtual int Status() const = 0;
+
+  // Asks that the body go out as it is written from now on rather than be
+  // held until the handler returns: for answers too large to hold (a long
+  // listing). Call before the first Write. A connection's writer sends as it
+  // goes anyway; a writer that holds the whole answer (the time-out's) passes
+  // writes through from here on, or returns false when it can no longer.
+  virtual bool StreamBody() { return true; }
+  // The answer cannot be completed. When part of its body may have gone out,
+  // the connection ends once the handler returns, without the end of the
+  // answer, so that no client takes a cut body for a whole one; otherwise
+  // nothing changes.
+  virtual void Abort() {}
 };
 
 // A plain-text error answer: Content-Type "text/plain; charset=utf-8",
@@ -61,6 +73,8 @@ class BufferedResponseWriter final : public ResponseWriter {
   asio::awaitable<Error> Write(std::string_view data) override;
   bool HeaderWritten() const override;
   int Status() const override;
+  // Holds the whole answer, always.
+  bool StreamBody() override { return false; }
 
   // Refuses every later write. Returns false when already closed.
   bool Close();

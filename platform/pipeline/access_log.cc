@@ -55,6 +55,8 @@ class CopyingWriter final : public http::ResponseWriter {
   }
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }
   int Status() const override { return inner_.Status(); }
+  bool StreamBody() override { return inner_.StreamBody(); }
+  void Abort() override { inner_.Abort(); }
   const std::string& copy() const { return copy_; }
 
  private:

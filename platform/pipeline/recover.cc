@@ -54,6 +54,8 @@ http::Middleware RecoverWrapper() {
         message += ThrownStack();
         log::Logger(r.ctx).Error(RequestRecord(r, message));
         w.WriteHeader(500);
+        // A body that went out in part must not end as if whole.
+        w.Abort();
       }
     };
   };

@@ -76,16 +76,27 @@ class DetachableBody final : public http::BodyReader {
 // buffers need no lock; only closing may come from another thread (a
 // cancellation), and it is atomic: every write after it is refused with the
 // HTTP layer's handler time-out error and discarded.
+//
+// A handler whose answer is too large to hold asks for it to be streamed
+// (StreamBody): from then on its writes go straight to the real writer,
+// which the waiter leaves alone until the inner chain has finished.
 class HeldWriter final : public http::ResponseWriter {
  public:
-  http::Headers& Header() override { return headers_; }
+  // `real`: the request's own writer, which outlives every write made
+  // through this one before it is closed.
+  explicit HeldWriter(http::ResponseWriter* real) : real_(real) {}
+
+  http::Headers& Header() override { return streaming_ ? real_->Header() : headers_; }
   void WriteHeader(int status) override {
-    if (closed() || wrote_header_) return;
+    if (closed()) return;
+    if (streaming_) return real_->WriteHeader(status);
+    if (wrote_header_) return;
     wrote_header_ = true;
     status_ = status;
   }
   asio::awaitable<Error> Write(std::string_view data) override {
     if (closed()) co_return http::ErrHandlerTimeout();
+    if (streaming_) co_return co_await real_->Write(data);
     if (!wrote_header_) {
       wrote_header_ = true;
       status_ = 200;
@@ -93,8 +104,21 @@ class HeldWriter final : public http::ResponseWriter {
     body_.append(data);
     co_return Error();
   }
-  bool HeaderWritten() const override { return wrote_header_; }
-  int Status() const override { return status_; }
+  bool HeaderWritten() const override { return streaming_ ? real_->HeaderWritten() : wrote_header_; }
+  int Status() const override { return streaming_ ? real_->Status() : status_; }
+
+  // Only before the first Write, while the answer is still the handler's.
+  bool StreamBody() override {
+    if (streaming_) return true;
+    if (closed() || !body_.empty() || !real_->StreamBody()) return false;
+    CopyHead(*real_);
+    streaming_ = true;
+    return true;
+  }
+  void Abort() override {
+    if (streaming_ && !closed()) real_->Abort();
+  }
+  bool streaming() const { return streaming_; }
 
   void Close() { closed_.store(true, std::memory_order_release); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -103,20 +127,29 @@ class HeldWriter final : public http::ResponseWriter {
   // replaces that name there, then the status (200 when none was set). The
   // kept body is then the caller's to write (a plain function, not a
   // coroutine: the usual answer costs no frame here). Only once the inner
-  // chain has finished.
+  // chain has finished, and not for a streamed answer.
   const std::string& FlushHeadTo(http::ResponseWriter& out) {
     Close();
-    http::Headers& to = out.Header();
-    for (const auto& [k, v] : headers_.fields()) to.Del(k);
-    for (const auto& [k, v] : headers_.fields()) to.Add(k, v);
+    CopyHead(out);
     out.WriteHeader(status_ == 0 ? 200 : status_);
     return body_;
   }
 
  private:
+  // Each header name the inner chain set replaces that name on `out`; the
+  // status goes along once set.
+  void CopyHead(http::ResponseWriter& out) {
+    http::Headers& to = out.Header();
+    for (const auto& [k, v] : headers_.fields()) to.Del(k);
+    for (const auto& [k, v] : headers_.fields()) to.Add(k, v);
+    if (wrote_header_) out.WriteHeader(status_);
+  }
+
+  http::ResponseWriter* real_;
   http::Headers headers_;
   int status_ = 0;
   bool wrote_header_ = false;
+  bool streaming_ = false;
   std::atomic<bool> closed_{false};
   std::string body_;
 };
@@ -126,7 +159,7 @@ class HeldWriter final : public http::ResponseWriter {
 // strand), so the waiter and the inner chain never run at once: a strand and
 // a task of their own per request cost more than the rest of the chain.
 struct InnerRun {
-  InnerRun() = default;
+  explicit InnerRun(http::ResponseWriter* real) : out(real) {}
 
   // Which came first, the end of the inner chain or its cut-off (deadline or
   // the request's own cancellation); settled once, from any thread.
@@ -141,6 +174,10 @@ struct InnerRun {
   HeldWriter out;
   std::atomic<int> outcome{kRunning};
   std::exception_ptr fault;  // set before kFinished is settled, on the executor
+  // The inner chain has returned (touched on the executor only): a streamed
+  // answer's waiter waits for it even after the cut-off, because the inner
+  // chain may be writing to the real writer.
+  bool ended = false;
   // The waiter parks on it until the deadline; the end of the inner chain or
   // the request's cancellation cancels the wait earlier. One timer serves as
   // both the deadline and the wake-up. Made only once the inner chain has
@@ -164,8 +201,9 @@ Awaitable RunInner(std::shared_ptr<InnerRun> run) {
   } catch (...) {
     run->fault = std::current_exception();
   }
+  run->ended = true;
   // Cancelling a timer nobody waits on touches no timer queue.
-  if (run->Settle(InnerRun::kFinished) && run->wake) run->wake->cancel();
+  if ((run->Settle(InnerRun::kFinished) || run->out.streaming()) && run->wake) run->wake->cancel();
 }
 
 // Starts the inner chain on `ex` (the executor the caller runs on) as a
@@ -210,7 +248,7 @@ asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
   Context outer_ctx = r.ctx;
   std::shared_ptr<http::BodyReader> outer_body = r.body;
   std::shared_ptr<DetachableBody> body;
-  auto run = std::make_shared<InnerRun>();
+  auto run = std::make_shared<InnerRun>(&w);
   run->next = std::move(next);
   run->req = std::move(r);
   run->req.ctx = ctx;
@@ -262,9 +300,25 @@ asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
     }
     reg.reset();
   }
+  if (run->out.streaming() && !run->ended) {
+    // A streamed answer cut off: its writes are refused and its context
+    // cancelled by now, so it ends soon; until it has, it may still be
+    // writing to `w`. What went out cannot be taken back: the answer ends
+    // without its end.
+    while (!run->ended) {
+      run->wake->expires_at(asio::steady_timer::time_point::max());
+      (void)co_await run->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    restore(std::move(run->req));
+    if (body) co_await body->Detach();
+    w.Abort();
+    co_return;
+  }
   if (run->outcome.load(std::memory_order_acquire) == InnerRun::kFinished) {
     restore(std::move(run->req));
     if (run->fault) std::rethrow_exception(run->fault);
+    // A streamed answer went out as it was written.
+    if (run->out.streaming()) co_return;
     const std::string& kept = run->out.FlushHeadTo(w);
     if (!kept.empty()) (void)co_await w.Write(kept);
     co_return;

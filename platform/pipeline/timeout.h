@@ -12,6 +12,13 @@
 // exception that escapes the inner chain is raised again in the waiting
 // coroutine. A websocket upgrade passes untouched.
 //
+// A handler that streams its answer (ResponseWriter::StreamBody) writes
+// straight to the real writer from then on. When the deadline passes, or the
+// client goes away, after that, the answer cannot be replaced: the waiter
+// waits for the inner chain to return (its writes are refused and its
+// context cancelled, so it returns soon) and ends the connection without the
+// end of the answer.
+//
 // The inner chain reads the request body through a reader that the time-out
 // closes: once the answer is given, the connection moves on to its next
 // request, and a late read must not touch its socket. A read under way at

@@ -23,6 +23,18 @@ class NotFoundError final : public ErrorNode {
   std::string Text() const override { return "sql: no rows in result set"; }
 };
 
+// The error of a reader of batches (the answer it writes could not go out,
+// say): the breaker accepts it, it says nothing of the database.
+class ReaderError final : public ErrorNode {
+ public:
+  explicit ReaderError(Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  Error Cause() const override { return cause_; }
+
+ private:
+  Error cause_;
+};
+
 // Errors raised while reading rows into records: the breaker accepts them.
 class ScanError final : public ErrorNode {
  public:
@@ -81,7 +93,7 @@ bool Accepted(const Error& e) {
   return IsNotFound(e) ||
          e.Text() == "sql: transaction has already been committed or rolled back" ||
          IsCanceled(e) || IsPlaceholderMismatch(e) || MysqlErrorNumber(e) == kErDupEntry ||
-         e.As<ScanError>() != nullptr;
+         e.As<ScanError>() != nullptr || e.As<ReaderError>() != nullptr;
 }
 
 }  // namespace
@@ -145,7 +157,8 @@ static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std:
                                                   const Result<DataSource>& settings,
                                                   const SqlConnOptions& options,
                                                   std::shared_ptr<internal::Job> job,
-                                                  const SqlConn::ReadRows* read) {
+                                                  const SqlConn::ReadRows* read,
+                                                  const SqlConn::EachRawBatch* each) {
   log::Logger logger(ctx);
   // 1. The pool.
   std::shared_ptr<internal::Pool> pool;
@@ -183,14 +196,19 @@ static boost::asio::awaitable<Error> RunStatement(const Context& ctx, const std:
       err = worker.error();
       break;
     }
-    err = co_await (*worker)->Run(ctx, job);
+    err = co_await (*worker)->Run(ctx, job, each);
+    // Once rows went to the reader they cannot be taken back; the job may
+    // also still be running then (its reader gave up), so nothing of it is
+    // read here.
     const bool again = err && attempt == 0 && !ctx.Done() &&
+                       !(job->feed && job->feed->delivered()) &&
                        (job->lost_unsent || (job->is_query && job->lost_running));
     if (!again) break;
     job->error = Error();
     job->rows = RawRows();
     job->exec = ExecResult();
     job->lost_unsent = job->lost_running = false;
+    if (job->feed) job->feed = std::make_shared<internal::RowFeed>(job->feed->batch_rows());
   }
   const bool abandoned = err && (IsCanceled(err) || IsDeadlineExceeded(err));
   const auto end = abandoned || !acquired ? Clock::now() : job->executed;
@@ -228,7 +246,8 @@ static boost::asio::awaitable<Error> Guarded(resilience::Breaker& breaker,
                                              const char* method, bool exec, const std::string& text,
                                              const Result<DataSource>& settings,
                                              std::shared_ptr<internal::Job> job,
-                                             const SqlConn::ReadRows* read) {
+                                             const SqlConn::ReadRows* read,
+                                             const SqlConn::EachRawBatch* each = nullptr) {
   trace::Span span = trace::StartSpan(ctx, "sql", trace::SpanKind::kClient);
   span.SetAttribute({"sql.method", method});
   if (!breaker.Allow()) {
@@ -240,7 +259,7 @@ static boost::asio::awaitable<Error> Guarded(resilience::Breaker& breaker,
     co_return e;
   }
   const auto start = Clock::now();
-  Error err = co_await RunStatement(ctx, text, settings, options, std::move(job), read);
+  Error err = co_await RunStatement(ctx, text, settings, options, std::move(job), read, each);
   // The caller's own short deadline says nothing of the database, unless the
   // statement was slow by then anyway.
   const bool callers_deadline = !options.caller_deadline_is_failure && IsDeadlineExceeded(err) &&
@@ -291,6 +310,29 @@ boost::asio::awaitable<Error> SqlConn::Query(Context ctx, std::shared_ptr<intern
                                              bool one_row, ReadRows read) {
   co_return co_await Guarded(*breaker_, options_, ctx, one_row ? "QueryRow" : "QueryRows", false,
                              text_, settings_, job, &read);
+}
+
+boost::asio::awaitable<Error> SqlConn::QueryBatchesRaw(const Context& ctx, std::string_view query,
+                                                       std::vector<Arg> args, size_t batch_rows,
+                                                       EachRawBatch each) {
+  auto job = std::make_shared<internal::Job>();
+  job->query = std::string(query);
+  job->args = std::move(args);
+  job->is_query = true;
+  job->feed = std::make_shared<internal::RowFeed>(batch_rows);
+  return Batches(ctx, std::move(job), std::move(each));
+}
+
+boost::asio::awaitable<Error> SqlConn::Batches(Context ctx, std::shared_ptr<internal::Job> job,
+                                               EachRawBatch each) {
+  // The reader's own failures are told apart from the statement's.
+  EachRawBatch wrapped = [&each](RawRows rows) -> boost::asio::awaitable<Error> {
+    Error e = co_await each(std::move(rows));
+    if (e && !e.As<ScanError>()) co_return Error::Make<ReaderError>(std::move(e));
+    co_return e;
+  };
+  co_return co_await Guarded(*breaker_, options_, ctx, "QueryRows", false, text_, settings_, job,
+                             nullptr, &wrapped);
 }
 
 }  // namespace platform::sql

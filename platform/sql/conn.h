@@ -251,12 +251,36 @@ class SqlConn {
   boost::asio::awaitable<Error> QueryRaw(const Context& ctx, bool one_row, std::string_view query,
                                          std::vector<Arg> args, ReadRows read);
 
+  // Runs a query and hands its rows over as they arrive from the server, in
+  // batches of up to `batch_rows`: each batch is awaited by `each` before the
+  // next is handed over (the connection reads the next one meanwhile), so
+  // memory holds two batches whatever the row count. An error of `each`
+  // stops the statement and is the result (the breaker accepts it); the
+  // statement's own error may come after some batches went out. A statement
+  // whose connection turns out dead runs again on a fresh one only when no
+  // batch had been handed over.
+  using EachRawBatch = std::function<boost::asio::awaitable<Error>(RawRows)>;
+  boost::asio::awaitable<Error> QueryBatchesRaw(const Context& ctx, std::string_view query,
+                                                std::vector<Arg> args, size_t batch_rows,
+                                                EachRawBatch each);
+  // The same with the rows read into records (the scan errors of
+  // QueryRowsCtx; the records of a batch read whole before a failing row are
+  // handed over first).
+  template <class T>
+  using EachBatch = std::function<boost::asio::awaitable<Error>(std::vector<T>&)>;
+  template <class T>
+  boost::asio::awaitable<Error> QueryBatchesCtx(const Context& ctx, const Columns<T>& columns,
+                                                std::string_view query, std::vector<Arg> args,
+                                                size_t batch_rows, EachBatch<T> each);
+
   resilience::Breaker& breaker() { return *breaker_; }
 
  private:
   boost::asio::awaitable<Result<ExecResult>> Exec(Context ctx, std::shared_ptr<internal::Job> job);
   boost::asio::awaitable<Error> Query(Context ctx, std::shared_ptr<internal::Job> job, bool one_row,
                                       ReadRows read);
+  boost::asio::awaitable<Error> Batches(Context ctx, std::shared_ptr<internal::Job> job,
+                                        EachRawBatch each);
 
   std::string text_;
   Result<DataSource> settings_;
@@ -298,6 +322,43 @@ boost::asio::awaitable<Error> SqlConn::QueryRowsCtx(const Context& ctx, std::vec
     return Error();
   };
   return QueryRaw(ctx, false, query, std::move(args), std::move(read));
+}
+
+template <class T>
+boost::asio::awaitable<Error> SqlConn::QueryBatchesCtx(const Context& ctx,
+                                                       const Columns<T>& columns,
+                                                       std::string_view query,
+                                                       std::vector<Arg> args, size_t batch_rows,
+                                                       EachBatch<T> each) {
+  // Made from the first batch, applied to all: every batch has the same
+  // columns. Lives in the reader, which the statement keeps until its end.
+  struct Reader {
+    const Columns<T>& columns;
+    EachBatch<T> each;
+    std::optional<ScanPlan<T>> plan;
+    std::vector<T> records;
+
+    boost::asio::awaitable<Error> operator()(RawRows rows) {
+      if (!plan) {
+        auto made = PlanScan(rows, columns);
+        if (!made.ok()) co_return made.error();
+        plan = std::move(*made);
+      }
+      records.clear();
+      records.reserve(rows.rows());
+      Error scan;
+      for (size_t r = 0; r < rows.rows() && !scan; ++r) {
+        if ((scan = ScanRow(rows, r, *plan, records.emplace_back()))) records.pop_back();
+      }
+      if (!records.empty()) {
+        if (Error e = co_await each(records)) co_return e;
+      }
+      co_return scan;
+    }
+  };
+  auto reader = std::make_shared<Reader>(Reader{columns, std::move(each), std::nullopt, {}});
+  EachRawBatch raw = [reader](RawRows rows) { return (*reader)(std::move(rows)); };
+  return QueryBatchesRaw(ctx, query, std::move(args), batch_rows, std::move(raw));
 }
 
 // The part of a data source text after its last "@" (the whole text when

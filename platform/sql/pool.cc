@@ -174,6 +174,69 @@ Result<MYSQL*> Connect(const DataSource& ds) {
   return m;
 }
 
+// ---- RowFeed ----
+
+boost::asio::awaitable<Result<bool>> RowFeed::Next(RawRows& out) {
+  auto shot = std::make_shared<Shot>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) co_return stop_reason_;
+    if (ended_) co_return end_error_ ? Result<bool>(end_error_) : Result<bool>(false);
+    asked_ = shot;
+    cv_.notify_all();
+  }
+  Result<bool> got = co_await shot->Wait();
+  if (got.ok() && *got) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out = std::move(slot_);
+    slot_ = RawRows();
+  }
+  co_return got;
+}
+
+void RowFeed::Stop(Error why) {
+  std::shared_ptr<Shot> shot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stop_reason_ = why ? std::move(why) : ContextCanceledError();
+    shot = std::move(asked_);
+    cv_.notify_all();
+  }
+  if (shot) shot->Complete(stop_reason_);
+}
+
+bool RowFeed::delivered() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return delivered_;
+}
+
+bool RowFeed::Put(RawRows batch) {
+  std::shared_ptr<Shot> shot;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || asked_; });
+    if (stopped_) return false;
+    shot = std::move(asked_);
+    slot_ = std::move(batch);
+    delivered_ = true;
+  }
+  shot->Complete(true);
+  return true;
+}
+
+void RowFeed::End(Error error) {
+  std::shared_ptr<Shot> shot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    end_error_ = error;
+    shot = std::move(asked_);
+  }
+  if (shot) shot->Complete(error ? Result<bool>(error) : Result<bool>(false));
+}
+
 // ---- Worker ----
 
 bool ConnectionLost(unsigned error_number) {
@@ -341,6 +404,14 @@ void Worker::Execute(Job& job) {
     mysql_stmt_reset(st);
     return;
   }
+  // A feed takes the rows a batch at a time; false once its reader stopped.
+  auto hand_over = [&]() -> bool {
+    RawRows batch;
+    batch.columns = job.rows.columns;
+    batch.values.swap(job.rows.values);
+    return job.feed->Put(std::move(batch));
+  };
+  bool stopped = false;
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
@@ -370,12 +441,20 @@ void Worker::Execute(Job& job) {
         job.rows.values.emplace_back(std::move(full));
       }
     }
+    if (job.feed && job.rows.rows() >= job.feed->batch_rows() && !hand_over()) {
+      stopped = true;
+      break;
+    }
   }
-  mysql_stmt_free_result(st);
+  if (job.feed && !stopped && !job.error && !job.rows.values.empty()) stopped = !hand_over();
+  // Rows the reader no longer wants are read and dropped, so that the
+  // connection can take the next statement; when that fails, it is not
+  // used again.
+  if (mysql_stmt_free_result(st) != 0 && stopped) broken_ = true;
 }
 
-std::shared_ptr<void> Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
-                                    const std::shared_ptr<Job>& job, const Context& ctx) {
+Worker::Started Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
+                              const std::shared_ptr<Job>& job, const Context& ctx) {
   auto control = std::make_shared<JobControl>();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -387,6 +466,9 @@ std::shared_ptr<void> Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
         control->running = send;
       }
       if (send) Execute(*job);
+      // The reader of a feed hears how the rows ended (an abandoned job's
+      // reader has been stopped already).
+      if (job->feed) job->feed->End(send ? job->error : ContextCanceledError());
       {
         // A kill asked for while the statement ran must have been answered
         // before this connection serves anyone else.
@@ -401,38 +483,68 @@ std::shared_ptr<void> Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
     };
     cv_.notify_all();
   }
-  // The cancellation touches neither this worker (it may have quit by then)
+  // The abandonment touches neither this worker (it may have quit by then)
   // nor anything but the job's own state and the pool, which lives on.
   Pool* pool = pool_;
   const unsigned long id = thread_id_;
-  return ctx.OnCancel([pool, id, shot, control, ctx] {
-    Error why = ctx.Err();
-    if (!why) why = ContextCanceledError();
-    bool kill;
+  std::shared_ptr<RowFeed> feed = job->feed;
+  auto abandon = [pool, id, shot, control, feed](Error why) {
+    bool kill = false;
     {
       // Deciding under the lock keeps the thread from releasing the
       // connection between the abandonment and the kill being asked for.
       std::lock_guard<std::mutex> lock(control->mu);
-      if (!shot->Complete(why)) return;  // the statement had ended
-      control->abandoned = true;
-      kill = control->running;
-      control->kill_pending = kill;
+      if (shot->Complete(why)) {
+        control->abandoned = true;
+        kill = control->running;
+        control->kill_pending = kill;
+      }
     }
+    // A thread waiting for the reader to ask for more rows stops waiting;
+    // the kill, asked for first, cuts short the rows it then drops.
+    if (feed) feed->Stop(why);
     if (!kill) return;
     pool->Kill(id, [control] {
       std::lock_guard<std::mutex> lock(control->mu);
       control->kill_pending = false;
       control->cv.notify_all();
     });
+  };
+  std::shared_ptr<void> registration = ctx.OnCancel([abandon, ctx] {
+    Error why = ctx.Err();
+    abandon(why ? why : ContextCanceledError());
   });
+  return Started{std::move(registration), std::move(abandon)};
 }
 
-boost::asio::awaitable<Error> Worker::Run(Context ctx, std::shared_ptr<Job> job) {
+boost::asio::awaitable<Error> Worker::Run(Context ctx, std::shared_ptr<Job> job,
+                                          const SqlConn::EachRawBatch* each) {
   auto shot = std::make_shared<OneShot<Error>>();
-  std::shared_ptr<void> registration = Start(shot, job, ctx);
+  Started started = Start(shot, job, ctx);
+  Error reader_error;
+  if (job->feed) {
+    // However this frame ends, the thread must not wait for a reader that
+    // has gone.
+    struct StopFeed {
+      RowFeed& feed;
+      ~StopFeed() { feed.Stop(ContextCanceledError()); }
+    } stop_feed{*job->feed};
+    for (;;) {
+      RawRows batch;
+      Result<bool> got = co_await job->feed->Next(batch);
+      if (!got.ok() || !*got) break;  // the statement's own outcome follows below
+      reader_error = co_await (*each)(std::move(batch));
+      if (reader_error) {
+        // The rest of the rows are not wanted: the statement is stopped on
+        // the server as a cancelled one is.
+        started.abandon(reader_error);
+        break;
+      }
+    }
+  }
   Error result = co_await shot->Wait();
-  registration.reset();
-  co_return result;
+  started.registration.reset();
+  co_return result ? result : reader_error;
 }
 
 // ---- Pool ----

@@ -11,8 +11,11 @@
 
 namespace testsupport {
 
-HttpConnection::HttpConnection(int port) {
+HttpConnection::HttpConnection(int port, int receive_buffer) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

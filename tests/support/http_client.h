@@ -25,7 +25,10 @@ struct HttpResponse {
 // A connection that can carry several requests (keep-alive).
 class HttpConnection {
  public:
-  explicit HttpConnection(int port);  // connect failure: connected() false
+  // Connect failure: connected() false. `receive_buffer` above 0 sets the
+  // socket's receive buffer first (a small one makes a client that does not
+  // read hold up the server soon).
+  explicit HttpConnection(int port, int receive_buffer = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -58,6 +58,12 @@ class ConnWriter final : public ResponseWriter {
   int Status() const override { return status_; }
 
   asio::awaitable<Error> Write(std::string_view data) override;
+  void Abort() override {
+    if (body_written_ > 0) aborted_ = true;
+  }
+  // Abort() was called after body bytes were written: the connection ends
+  // without the rest of the answer.
+  bool aborted() const { return aborted_; }
 
   // Appends to `out` the bytes that end the answer: whatever is still held
   // (with the head when none went out yet), and the end of a chunked body.
@@ -83,6 +89,7 @@ class ConnWriter final : public ResponseWriter {
   int status_ = 0;
   bool wrote_header_ = false;
   bool chunked_ = false;
+  bool aborted_ = false;
   size_t body_written_ = 0;
   std::string& pending_;
 };

@@ -96,6 +96,45 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
   std::function<void()> fire_;
 };
 
+// Rows handed from a connection's thread to the coroutine that reads them, a
+// batch at a time. The thread reads the next batch from the server while the
+// reader works on the last one, then waits until the reader asks for it, so a
+// result of any size holds at most two batches in memory.
+class RowFeed {
+ public:
+  explicit RowFeed(size_t batch_rows) : batch_rows_(batch_rows == 0 ? 1 : batch_rows) {}
+  size_t batch_rows() const { return batch_rows_; }
+
+  // The reader: the next batch into `out` (true), the end of the rows
+  // (false), or why they ended early (the statement's error, or the reason
+  // given to Stop).
+  boost::asio::awaitable<Result<bool>> Next(RawRows& out);
+  // Anyone: no more batches are wanted. A reader waiting gets `why`; the
+  // thread's Put returns false. Later calls change nothing.
+  void Stop(Error why);
+  // A batch has gone to the reader.
+  bool delivered();
+
+  // The thread: hands `batch` over once the reader asks for it; false when
+  // the reader stopped instead.
+  bool Put(RawRows batch);
+  // The thread: the rows ended, with `error` when they ended early.
+  void End(Error error);
+
+ private:
+  using Shot = OneShot<Result<bool>>;
+  const size_t batch_rows_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Shot> asked_;  // the reader's wait for the next batch
+  RawRows slot_;
+  bool delivered_ = false;
+  bool stopped_ = false;
+  Error stop_reason_;
+  bool ended_ = false;
+  Error end_error_;
+};
+
 // What one statement asks for and what it gave.
 struct Job {
   std::string query;
@@ -111,6 +150,8 @@ struct Job {
   // prepared), or while it ran, when its fate is unknown (`lost_running`).
   bool lost_unsent = false;
   bool lost_running = false;
+  // Set for a query whose rows go to the reader in batches instead of `rows`.
+  std::shared_ptr<RowFeed> feed;
 };
 
 // True for the client's errors that say the connection is gone.
@@ -149,7 +190,11 @@ class Worker {
   // already sent is then killed on the server, and this connection goes back
   // to the pool only after that statement has returned and the kill has been
   // answered, so a late kill can never reach the next statement.
-  boost::asio::awaitable<Error> Run(Context ctx, std::shared_ptr<Job> job);
+  //
+  // A job with a feed hands its rows to `each`, batch after batch, while it
+  // runs; an error of `each` stops the rows and is the result.
+  boost::asio::awaitable<Error> Run(Context ctx, std::shared_ptr<Job> job,
+                                    const SqlConn::EachRawBatch* each = nullptr);
   void Quit();  // ends the thread and closes the connection
   bool Expired(std::chrono::steady_clock::time_point now) const;
   bool broken() const { return broken_; }
@@ -157,9 +202,15 @@ class Worker {
 
  private:
   void Loop();
-  // Hands `job` to the thread; returns the registration of the cancellation.
-  std::shared_ptr<void> Start(const std::shared_ptr<OneShot<Error>>& shot,
-                              const std::shared_ptr<Job>& job, const Context& ctx);
+  // Hands `job` to the thread. The caller keeps the registration of the
+  // cancellation while it waits; `abandon` gives the job up for a reason of
+  // the caller's own, as a cancellation does.
+  struct Started {
+    std::shared_ptr<void> registration;
+    std::function<void(Error)> abandon;
+  };
+  Started Start(const std::shared_ptr<OneShot<Error>>& shot, const std::shared_ptr<Job>& job,
+                const Context& ctx);
   void Execute(Job& job);
   Result<MYSQL_STMT*> Prepare(const std::string& query);
 

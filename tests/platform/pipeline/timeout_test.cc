@@ -278,5 +278,107 @@ TEST(TimeoutTest, OuterWrappersGetTheRequestBack) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return probe->done.load(); }, 10s));
 }
 
+
+// A handler that streams its answer: the header fields it set, then
+// `pieces` writes of `size` bytes each (a letter per piece), then waits for
+// its context to end when `then_wait` (recording what its late write was
+// told). `write_first` writes before asking to stream, which is too late.
+http::Handler Streamer(std::shared_ptr<Probe> probe, int pieces, size_t size, bool then_wait,
+                       bool write_first = false) {
+  return [=](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("X-Inner", "yes");
+    if (write_first) (void)co_await w.Write("first;");
+    const bool streaming = w.StreamBody();
+    {
+      std::lock_guard<std::mutex> lock(probe->mu);
+      probe->reads.push_back(streaming ? "streaming" : "held");
+    }
+    for (int i = 0; i < pieces; ++i) {
+      (void)co_await w.Write(std::string(size, static_cast<char>('a' + i % 26)));
+    }
+    if (then_wait) {
+      probe->started = true;
+      co_await AwaitCancel(r.ctx, 10s, *probe);
+      Error err = co_await w.Write("late");
+      w.Abort();
+      std::lock_guard<std::mutex> lock(probe->mu);
+      probe->ctx_err = r.ctx.Err() ? r.ctx.Err().Text() : "";
+      probe->write_err = err ? err.Text() : "";
+    }
+    probe->done = true;
+  };
+}
+
+std::string Pieces(int pieces, size_t size) {
+  std::string out;
+  for (int i = 0; i < pieces; ++i) out += std::string(size, static_cast<char>('a' + i % 26));
+  return out;
+}
+
+// A streamed answer passes the time-out's buffer: a large one goes out in
+// chunks as it is written, a small one whole with its length, and asking
+// after the first write leaves the answer held as before.
+TEST(TimeoutTest, StreamedAnswersPassThrough) {
+  struct Row {
+    std::string target;
+    int pieces;
+    size_t size;
+    bool write_first;
+    std::string body;
+    bool chunked;
+    std::string mode;
+  };
+  const std::vector<Row> rows{
+      {"/large", 5, 40 * 1024, false, Pieces(5, 40 * 1024), true, "streaming"},
+      {"/small", 3, 100, false, Pieces(3, 100), false, "streaming"},
+      {"/late", 5, 40 * 1024, true, "first;" + Pieces(5, 40 * 1024), true, "held"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto probe = std::make_shared<Probe>();
+    auto outcomes = std::make_shared<testing::Outcomes>();
+    RunningServer srv(testing::MakeWrappedServer(
+        TimeoutOnly(5s),
+        {{"GET", row.target, Streamer(probe, row.pieces, row.size, false, row.write_first)}},
+        outcomes));
+    ASSERT_FALSE(srv.Start());
+    auto r = testing::Send(srv.port(), GetRequest(row.target));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(r.Get("X-Inner"), std::optional<std::string>("yes"));
+    EXPECT_EQ(r.Get("Transfer-Encoding").has_value(), row.chunked);
+    EXPECT_EQ(r.Get("Content-Length").has_value(), !row.chunked);
+    EXPECT_EQ(probe->Reads(), std::vector<std::string>{row.mode});
+  }
+}
+
+// Once part of a streamed answer went out, neither the deadline nor the
+// client's going away can replace it: the handler's context is cancelled and
+// its writes refused, and the connection ends without the end of the
+// answer, so that the client cannot take the part for the whole.
+TEST(TimeoutTest, StreamedAnswerCutOffEndsTheConnection) {
+  auto probe = std::make_shared<Probe>();
+  auto outcomes = std::make_shared<testing::Outcomes>();
+  RunningServer srv(testing::MakeWrappedServer(
+      TimeoutOnly(300ms),
+      {{"GET", "/stream", Streamer(probe, 3, 40 * 1024, true)}, {"GET", "/fast", Text("fast")}},
+      outcomes));
+  ASSERT_FALSE(srv.Start());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(GetRequest("/stream")));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->Read()) << "a cut answer was read as whole";
+  EXPECT_TRUE(c->WaitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return probe->done.load(); }, 10s));
+  EXPECT_EQ(probe->Get(&Probe::ctx_err), kDeadlineExceeded);
+  EXPECT_EQ(probe->Get(&Probe::write_err), http::kHandlerTimeout);
+  // The server goes on serving other connections.
+  auto r = testing::Send(srv.port(), GetRequest("/fast"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fast");
+}
+
 }  // namespace
 }  // namespace platform::pipeline

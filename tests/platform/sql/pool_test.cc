@@ -23,6 +23,7 @@
 #include "tests/platform/sql/shared_db.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/mariadb_gtest.h"
+#include "tests/support/process.h"
 
 namespace platform::sql {
 namespace {
@@ -293,6 +294,109 @@ TEST(SqlPool, ReadTimeoutEndsALateStatement) {
   SqlConn again(text, ds);
   auto next = RunAsync([&] { return again.ExecCtx(Context::Background(), "do 1", {}); });
   EXPECT_TRUE(next.ok()) << next.error().Text();
+}
+
+
+// `count` rows numbered from 1, made by the server itself; row `null_at`
+// has a NULL name (none when 0).
+const std::string kNumbered =
+    "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < ?) "
+    "SELECT n AS id, IF(n = ?, NULL, CONCAT('name-', n)) AS name FROM s";
+
+// What a reader of batches saw.
+struct Batches {
+  std::vector<size_t> sizes;
+  std::vector<std::string> ids;  // in arrival order
+};
+
+// Rows come in batches of the asked size, in the server's order, every row
+// once; a row that cannot be read ends them after the rows before it.
+TEST(SqlPool, BatchesHandTheRowsOverInOrder) {
+  SqlConn conn(Text("batches"), Settings());
+  struct Case {
+    int count, null_at;
+    size_t batch;
+    std::vector<size_t> sizes;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {1000, 0, 100, std::vector<size_t>(10, 100), ""},
+      {250, 0, 100, {100, 100, 50}, ""},
+      {1, 0, 100, {1}, ""},
+      {150, 150, 100, {100, 49},
+       "sql: Scan error on column index 1, name \"name\": converting NULL to string is "
+       "unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " rows, NULL at " + std::to_string(c.null_at));
+    Batches seen;
+    SqlConn::EachBatch<Row> each = [&seen](std::vector<Row>& rows) -> asio::awaitable<Error> {
+      seen.sizes.push_back(rows.size());
+      for (Row& r : rows) seen.ids.push_back(r.Id);
+      co_return Error();
+    };
+    Error err = RunAsync([&] {
+      return conn.QueryBatchesCtx(Context::Background(), RowColumns(), kNumbered,
+                                  MakeArgs(int64_t{c.count}, int64_t{c.null_at}), c.batch, each);
+    });
+    EXPECT_EQ(err ? err.Text() : "", c.error);
+    EXPECT_EQ(seen.sizes, c.sizes);
+    std::vector<std::string> want;
+    for (int i = 1; i <= c.count && i != c.null_at; ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(seen.ids, want);
+  }
+}
+
+// A reader that gives up (its own error, or its context ends) after the
+// first batch stops the statement on the server: the call ends with that
+// reason without the rest of the rows being read, and the connection serves
+// the next statements.
+TEST(SqlPool, ReaderGivingUpStopsTheStatement) {
+  SqlConn conn(Text("giveup"), Settings());
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "context cancelled" : "reader error");
+    auto [ctx, stop] = Context::Background().WithCancel();
+    int batches = 0;
+    SqlConn::EachBatch<Row> each = [&](std::vector<Row>&) -> asio::awaitable<Error> {
+      ++batches;
+      if (cancel) {
+        stop();
+        co_return Error();
+      }
+      co_return Error::New("the client went away");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    // Ten million rows: reading them all would take far longer than the
+    // limit below.
+    Error err = RunAsync([&] {
+      return conn.QueryBatchesCtx(ctx, RowColumns(), kNumbered,
+                                  MakeArgs(int64_t{10'000'000}, int64_t{0}), 100, each);
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), cancel ? std::string(kContextCanceled) : "the client went away");
+    EXPECT_LE(batches, 2);
+    for (int i = 0; i < 3; ++i) {
+      Row row;
+      Error next = RunAsync([&] {
+        return conn.QueryRowCtx(Context::Background(), row, RowColumns(),
+                                "select ? as id, 'x' as name", std::to_string(i));
+      });
+      EXPECT_FALSE(next) << next.Text();
+      EXPECT_EQ(row.Id, std::to_string(i));
+    }
+    // Nothing of it still runs on the server.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          std::vector<std::string> running;
+          std::string error;
+          Db().Admin("SELECT id FROM information_schema.processlist WHERE info LIKE 'WITH "
+                     "RECURSIVE%'",
+                     &running, &error);
+          return running.empty();
+        },
+        5s));
+  }
 }
 
 }  // namespace

@@ -246,4 +246,85 @@ TEST_F(ListingTest, ClientGoingAwayStopsTheStatement) {
   EXPECT_EQ(r->http.body, Listed({kA1, kA2, kA3}));
 }
 
+
+// A table of `n` more rows, about 380 bytes each as written, listed before
+// the seed rows (their keys sort first).
+constexpr int kBulkRows = 20000;
+void AddBulkRows() {
+  Admin(
+      "INSERT INTO action (id, subject_id, subject_name, subject_description, subject_type, ip, "
+      "subject_action, object_id, object_name, object_description, request_url, execute_date, "
+      "data) SELECT CONCAT('L', LPAD(n, 5, '0')), CONCAT('s', n), 'bulk', REPEAT('d', 200), "
+      "'user', '10.9.0.1', 'login', CONCAT('o', n), 'thing', NULL, '/bulk', '2024-02-02 "
+      "00:00:00', NULL FROM (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+      "WHERE n < " +
+      std::to_string(kBulkRows) + ") SELECT n FROM s) AS t");
+}
+std::vector<std::string> BulkWritten() {
+  std::vector<std::string> out;
+  for (int n = 1; n <= kBulkRows; ++n) {
+    std::string id = std::to_string(n);
+    id = "L" + std::string(5 - id.size(), '0') + id;
+    out.push_back(Written({id, "s" + std::to_string(n), "bulk", std::string(200, 'd'), "user",
+                           "login", "o" + std::to_string(n), "thing", "", "10.9.0.1", "/bulk",
+                           "2024-02-02 00:00:00"}));
+  }
+  out.insert(out.end(), {kA1, kA2, kA3});
+  return out;
+}
+
+// A listing far larger than the connection's buffer goes out in chunks as
+// its rows arrive, with the same bytes as one written whole; only a few
+// such run at once: one more is refused at once with a bodiless 503, while
+// small listings go on; once the large ones end, large listings pass again.
+TEST_F(ListingTest, LargeListingsAreStreamedAndBounded) {
+  AddBulkRows();
+  // The other tests of the suite see the seed rows alone, however this ends.
+  struct Cleanup {
+    ~Cleanup() { Admin("DELETE FROM action WHERE id LIKE 'L%'"); }
+  } cleanup;
+  const std::string all = Listed(BulkWritten());
+  const std::string total = std::to_string(kBulkRows + 3);
+  const std::string any = "{ true}\n{ true}\n";
+  {
+    auto r = service_->List(std::nullopt, "<nil>\n" + total + "\n" + total + "\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->http.status, 200);
+    EXPECT_EQ(r->http.header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r->http.has_header("Content-Length"));
+    EXPECT_EQ(r->http.header("Content-Type"), kEnvelopeType);
+    EXPECT_TRUE(r->http.body == all) << "the streamed listing differs; " << r->http.body.size()
+                                     << " bytes against " << all.size();
+    EXPECT_EQ(r->printed, any + "<nil>\n" + total + "\n" + total + "\n");
+  }
+
+  // Clients that ask for the whole table and never read hold their listings
+  // (and statements) open once the socket buffers are full.
+  std::vector<std::unique_ptr<testsupport::HttpConnection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<testsupport::HttpConnection>(service_->port(), 4096));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->Send(testsupport::BuildRequest("GET", "/get-actions")));
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Running() == 4; }, 20s))
+      << "the stalled listings did not all hold their statements: " << Running();
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = testsupport::Fetch(service_->port(), testsupport::BuildRequest("GET", "/get-actions"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto small = service_->List("{\"ip\":\"10.0.0.1\"}", "<nil>\n2\n2\n");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->http.body, Listed({kA1, kA3}));
+
+  stalled.clear();
+  EXPECT_TRUE(testsupport::WaitUntil([] { return Running() == 0; }, 20s))
+      << "the statements of the clients that left still run";
+  auto again = service_->List(std::nullopt, "<nil>\n" + total + "\n" + total + "\n");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->http.status, 200);
+  EXPECT_TRUE(again->http.body == all);
+}
+
 }  // namespace

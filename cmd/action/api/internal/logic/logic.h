@@ -6,8 +6,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cmd/action/api/internal/svc/servicecontext.h"
 #include "cmd/action/api/internal/types/types.h"
@@ -51,10 +54,19 @@ class ActionLogic : public LogicBase {
 };
 ActionLogic NewActionLogic(platform::Context ctx, SvcPtr svcCtx);
 
+// Takes one batch of listed actions, in order (it may move them out); an
+// error stops the listing.
+using ActionSink = std::function<boost::asio::awaitable<platform::Error>(std::vector<types::Action>&)>;
+
 class GetActionsLogic : public LogicBase {
  public:
   using LogicBase::LogicBase;
   Answer<types::GetActionsResponse> GetActions(const types::GetActionsRequest& req);
+  // The same listing handed to `sink` in batches as the rows arrive, so
+  // that an answer of any size need not be held whole. Returns the answer's
+  // total (the number of rows), or the error, possibly after some batches.
+  boost::asio::awaitable<platform::Result<int64_t>> ListActions(const types::GetActionsRequest& req,
+                                                                ActionSink sink);
 };
 GetActionsLogic NewGetActionsLogic(platform::Context ctx, SvcPtr svcCtx);
 
