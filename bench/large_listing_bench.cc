@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
       "CONCAT('name ', n), 'a subject description', 'user', CONCAT('10.0.', n % 250, '.', n % 200), "
       "'login', CONCAT('object-', n), CONCAT('object ', n), 'an object description', "
       "CONCAT('/path/', n), '2024-01-01 00:00:00', NULL "
-      "FROM (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < " +
-      std::to_string(rows) + ") SELECT n FROM s) AS t";
+      "FROM (SELECT seq AS n FROM seq_1_to_" +
+      std::to_string(rows) + ") AS t";
   if (!db->Admin(fill, nullptr, &error)) {
     fprintf(stderr, "filling the table: %s\n", error.c_str());
     return 1;

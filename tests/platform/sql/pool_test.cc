@@ -297,11 +297,12 @@ TEST(SqlPool, ReadTimeoutEndsALateStatement) {
 }
 
 
-// `count` rows numbered from 1, made by the server itself; row `null_at`
-// has a NULL name (none when 0).
+// Rows numbered from 1 up to the first value (at most ten million), made by
+// the server's sequence engine; the row the second value names has a NULL
+// name (none when 0).
 const std::string kNumbered =
-    "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < ?) "
-    "SELECT n AS id, IF(n = ?, NULL, CONCAT('name-', n)) AS name FROM s";
+    "SELECT seq AS id, IF(seq = ?, NULL, CONCAT('name-', seq)) AS name FROM seq_1_to_10000000 "
+    "WHERE seq <= ?";
 
 // What a reader of batches saw.
 struct Batches {
@@ -337,7 +338,7 @@ TEST(SqlPool, BatchesHandTheRowsOverInOrder) {
     };
     Error err = RunAsync([&] {
       return conn.QueryBatchesCtx(Context::Background(), RowColumns(), kNumbered,
-                                  MakeArgs(int64_t{c.count}, int64_t{c.null_at}), c.batch, each);
+                                  MakeArgs(int64_t{c.null_at}, int64_t{c.count}), c.batch, each);
     });
     EXPECT_EQ(err ? err.Text() : "", c.error);
     EXPECT_EQ(seen.sizes, c.sizes);
@@ -370,7 +371,7 @@ TEST(SqlPool, ReaderGivingUpStopsTheStatement) {
     // limit below.
     Error err = RunAsync([&] {
       return conn.QueryBatchesCtx(ctx, RowColumns(), kNumbered,
-                                  MakeArgs(int64_t{10'000'000}, int64_t{0}), 100, each);
+                                  MakeArgs(int64_t{0}, int64_t{10'000'000}), 100, each);
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(err);
@@ -390,8 +391,8 @@ TEST(SqlPool, ReaderGivingUpStopsTheStatement) {
         [&] {
           std::vector<std::string> running;
           std::string error;
-          Db().Admin("SELECT id FROM information_schema.processlist WHERE info LIKE 'WITH "
-                     "RECURSIVE%'",
+          Db().Admin("SELECT id FROM information_schema.processlist WHERE info LIKE "
+                     "'%seq_1_to_10000000%' AND info NOT LIKE '%processlist%'",
                      &running, &error);
           return running.empty();
         },

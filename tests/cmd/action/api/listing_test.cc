@@ -247,7 +247,7 @@ TEST_F(ListingTest, ClientGoingAwayStopsTheStatement) {
 }
 
 
-// A table of `n` more rows, about 380 bytes each as written, listed before
+// kBulkRows more rows, about 470 bytes each as written, listed before
 // the seed rows (their keys sort first).
 constexpr int kBulkRows = 20000;
 void AddBulkRows() {
@@ -256,9 +256,8 @@ void AddBulkRows() {
       "subject_action, object_id, object_name, object_description, request_url, execute_date, "
       "data) SELECT CONCAT('L', LPAD(n, 5, '0')), CONCAT('s', n), 'bulk', REPEAT('d', 200), "
       "'user', '10.9.0.1', 'login', CONCAT('o', n), 'thing', NULL, '/bulk', '2024-02-02 "
-      "00:00:00', NULL FROM (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
-      "WHERE n < " +
-      std::to_string(kBulkRows) + ") SELECT n FROM s) AS t");
+      "00:00:00', NULL FROM (SELECT seq AS n FROM seq_1_to_" +
+      std::to_string(kBulkRows) + ") AS t");
 }
 std::vector<std::string> BulkWritten() {
   std::vector<std::string> out;
