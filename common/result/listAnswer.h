@@ -36,7 +36,7 @@ namespace result {
 // buffer, below which an answer goes out whole with its length.
 inline constexpr size_t kHeldAnswerBytes = 64 * 1024;
 // Streamed answers that may run at once in the process.
-inline constexpr int kMaxStreamedAnswers = 4;
+inline constexpr int kMaxStreamedAnswers = 16;
 
 // The refusal of one streamed answer too many; Fail answers it with 503.
 const platform::Error& ErrTooManyStreamedAnswers();

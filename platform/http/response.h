@@ -49,10 +49,10 @@ class ResponseWriter {
   // goes anyway; a writer that holds the whole answer (the time-out's) passes
   // writes through from here on, or returns false when it can no longer.
   virtual bool StreamBody() { return true; }
-  // The answer cannot be completed. When part of its body may have gone out,
-  // the connection ends once the handler returns, without the end of the
-  // answer, so that no client takes a cut body for a whole one; otherwise
-  // nothing changes.
+  // The answer cannot be completed. When part of its body may have gone out
+  // (or it was to be streamed), the connection ends once the handler
+  // returns, without the end of the answer, so that no client takes a cut
+  // body for a whole one; otherwise nothing changes.
   virtual void Abort() {}
 };
 

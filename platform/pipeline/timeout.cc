@@ -300,7 +300,8 @@ asio::awaitable<void> RunWithTimeout(std::shared_ptr<const http::Handler> next,
     }
     reg.reset();
   }
-  if (run->out.streaming() && !run->ended) {
+  if (run->out.streaming() &&
+      run->outcome.load(std::memory_order_acquire) != InnerRun::kFinished) {
     // A streamed answer cut off: its writes are refused and its context
     // cancelled by now, so it ends soon; until it has, it may still be
     // writing to `w`. What went out cannot be taken back: the answer ends

@@ -226,15 +226,26 @@ bool RowFeed::Put(RawRows batch) {
   return true;
 }
 
-void RowFeed::End(Error error) {
+void RowFeed::End(Error error, RawRows last) {
   std::shared_ptr<Shot> shot;
+  Result<bool> outcome = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!error && !last.values.empty()) {
+      // Only into an empty slot: the reader asks once it has taken the last.
+      cv_.wait(lock, [&] { return stopped_ || asked_; });
+      if (stopped_) return;
+      slot_ = std::move(last);
+      delivered_ = true;
+      outcome = true;
+    } else if (error) {
+      outcome = error;
+    }
     ended_ = true;
     end_error_ = error;
     shot = std::move(asked_);
   }
-  if (shot) shot->Complete(error ? Result<bool>(error) : Result<bool>(false));
+  if (shot) shot->Complete(outcome);
 }
 
 // ---- Worker ----
@@ -446,7 +457,6 @@ void Worker::Execute(Job& job) {
       break;
     }
   }
-  if (job.feed && !stopped && !job.error && !job.rows.values.empty()) stopped = !hand_over();
   // Rows the reader no longer wants are read and dropped, so that the
   // connection can take the next statement; when that fails, it is not
   // used again.
@@ -466,9 +476,12 @@ Worker::Started Worker::Start(const std::shared_ptr<OneShot<Error>>& shot,
         control->running = send;
       }
       if (send) Execute(*job);
-      // The reader of a feed hears how the rows ended (an abandoned job's
-      // reader has been stopped already).
-      if (job->feed) job->feed->End(send ? job->error : ContextCanceledError());
+      // The reader of a feed hears how the rows ended, with the rows since
+      // the last batch (an abandoned job's reader has been stopped already).
+      if (job->feed) {
+        job->feed->End(send ? job->error : ContextCanceledError(),
+                       send ? std::move(job->rows) : RawRows());
+      }
       {
         // A kill asked for while the statement ran must have been answered
         // before this connection serves anyone else.

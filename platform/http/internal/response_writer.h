@@ -58,8 +58,12 @@ class ConnWriter final : public ResponseWriter {
   int Status() const override { return status_; }
 
   asio::awaitable<Error> Write(std::string_view data) override;
+  bool StreamBody() override {
+    streamed_ = true;
+    return true;
+  }
   void Abort() override {
-    if (body_written_ > 0) aborted_ = true;
+    if (body_written_ > 0 || streamed_) aborted_ = true;
   }
   // Abort() was called after body bytes were written: the connection ends
   // without the rest of the answer.
@@ -89,6 +93,7 @@ class ConnWriter final : public ResponseWriter {
   int status_ = 0;
   bool wrote_header_ = false;
   bool chunked_ = false;
+  bool streamed_ = false;  // the handler asked to stream: its status is fixed early
   bool aborted_ = false;
   size_t body_written_ = 0;
   std::string& pending_;

@@ -118,8 +118,10 @@ class RowFeed {
   // The thread: hands `batch` over once the reader asks for it; false when
   // the reader stopped instead.
   bool Put(RawRows batch);
-  // The thread: the rows ended, with `error` when they ended early.
-  void End(Error error);
+  // The thread: the rows ended, with `error` when they ended early, else
+  // with `last`, the rows since the last batch, handed over together with
+  // the end (a result smaller than a batch costs the reader one wake-up).
+  void End(Error error, RawRows last = RawRows());
 
  private:
   using Shot = OneShot<Result<bool>>;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result/listAnswer.h"
 #include "tests/cmd/action/api/api_service.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mariadb.h"
@@ -300,12 +301,13 @@ TEST_F(ListingTest, LargeListingsAreStreamedAndBounded) {
   // Clients that ask for the whole table and never read hold their listings
   // (and statements) open once the socket buffers are full.
   std::vector<std::unique_ptr<testsupport::HttpConnection>> stalled;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < result::kMaxStreamedAnswers; ++i) {
     stalled.push_back(std::make_unique<testsupport::HttpConnection>(service_->port(), 4096));
     ASSERT_TRUE(stalled.back()->connected());
     ASSERT_TRUE(stalled.back()->Send(testsupport::BuildRequest("GET", "/get-actions")));
   }
-  ASSERT_TRUE(testsupport::WaitUntil([] { return Running() == 4; }, 20s))
+  ASSERT_TRUE(
+      testsupport::WaitUntil([] { return Running() == result::kMaxStreamedAnswers; }, 20s))
       << "the stalled listings did not all hold their statements: " << Running();
   const auto start = std::chrono::steady_clock::now();
   auto refused = testsupport::Fetch(service_->port(), testsupport::BuildRequest("GET", "/get-actions"));
