@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/binding/internal/text.h"
+#include "platform/core/text.h"
 
 namespace platform::binding::internal {
 
@@ -74,17 +75,6 @@ bool Contains(const std::vector<std::string>& list, std::string_view text) {
 bool InRange(const NumberRange& r, double v) {
   if (r.left_inclusive ? v < r.left : v <= r.left) return false;
   if (r.right_inclusive ? v > r.right : v >= r.right) return false;
-  return true;
-}
-
-// Whether `text` is `lower` in any mix of cases (`lower` is lower-case).
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
   return true;
 }
 
@@ -194,9 +184,9 @@ Error SetNumber(const TypeInfo& t, void* p, std::string_view text) {
 Error ConvertText(const TypeInfo& t, void* p, std::string_view text) {
   switch (t.kind) {
     case Kind::kBool:
-      if (text == "1" || EqualsIgnoringCase(text, "true")) {
+      if (text == "1" || platform::EqualFold(text, "true")) {
         *static_cast<bool*>(p) = true;
-      } else if (text == "0" || EqualsIgnoringCase(text, "false")) {
+      } else if (text == "0" || platform::EqualFold(text, "false")) {
         *static_cast<bool*>(p) = false;
       } else {
         return Mismatch();

@@ -51,9 +51,7 @@ ParsedTarget ParseTarget(std::string_view target) {
     return t;
   }
   t.has_scheme = true;
-  t.scheme = std::string(target.substr(0, colon));
-  std::transform(t.scheme.begin(), t.scheme.end(), t.scheme.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  t.scheme = ToLower(target.substr(0, colon));
   std::string_view rest = target.substr(colon + 1);
   t.rest = std::string(rest);
   if (rest.starts_with("//")) {
@@ -172,8 +170,7 @@ Registry& TheRegistry() {
 }  // namespace
 
 void RegisterScheme(std::string scheme, SourceFactory factory) {
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  scheme = ToLower(scheme);
   Registry& r = TheRegistry();
   std::unique_lock lock(r.mu);
   r.factories[scheme] = std::move(factory);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/core/text.h"
+
 namespace platform::http {
 
 namespace {
@@ -41,13 +43,7 @@ std::string_view SniffContentType(std::string_view body) {
   size_t ws = head.find_first_not_of("\t\n\f\r ");
   std::string_view trimmed = ws == std::string_view::npos ? std::string_view() : head.substr(ws);
   auto starts_fold = [&](std::string_view prefix) {
-    if (trimmed.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      char c = trimmed[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != prefix[i]) return false;
-    }
-    return true;
+    return trimmed.size() >= prefix.size() && EqualFold(trimmed.substr(0, prefix.size()), prefix);
   };
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<SCRIPT", "<TITLE"}) {
     if (starts_fold(tag)) return "text/html; charset=utf-8";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/binding/bind.h"
+#include "platform/core/text.h"
 
 namespace platform::sql {
 
@@ -61,12 +62,6 @@ bool IsDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The form's booleans.
@@ -277,9 +272,8 @@ Error SetParam(DataSource& ds, std::string_view name, const std::string& value) 
     for (std::string_view u : kUnsupported) {
       if (name == u) return Fail("parameter " + Q(name) + " is not supported");
     }
-    const std::string lower = Lower(name);
     for (std::string_view k : kKnown) {
-      if (Lower(k) == lower) {
+      if (platform::EqualFold(k, name)) {
         return Fail("parameter " + Q(name) + " differs from " + Q(k) + " only in case");
       }
     }

@@ -19,13 +19,7 @@ using platform::Result;
 constexpr std::array<std::string_view, 7> kKeywords = {"and",  "or", "not", "in",
                                                        "like", "is", "null"};
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (platform::ToLower(a[i]) != platform::ToLower(b[i])) return false;
-  }
-  return true;
-}
+using platform::EqualFold;
 
 bool IsKeyword(std::string_view word) {
   return std::any_of(kKeywords.begin(), kKeywords.end(),
