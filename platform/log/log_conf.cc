@@ -1,5 +1,6 @@
+#include "platform/log/log_conf.h"
+
 #include "platform/binding/record.h"
-#include "platform/log/log.h"
 
 namespace platform::log {
 

@@ -22,7 +22,7 @@ using Headers = std::map<std::string, std::string>;
 const char kJson[] = "application/json";
 const char kText[] = "text/plain; charset=utf-8";
 const char kEnvelopeType[] = "application/json; charset=utf-8";
-const std::string kNotImplemented =
+const std::string kFallbackEnvelope =
     "{\"success\":false,\"code\":500,\"msg\":\"服务器开小差啦，稍后再来试一试\",\"data\":null}";
 // The routes over the action service, which nothing serves here: the request
 // bound and the logic ran into the closed port.
@@ -126,7 +126,7 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
        {},
        200,
        kEnvelopeType,
-       kNotImplemented},
+       kFallbackEnvelope},
       {"dot segments cleaned", "GET", "/x/../from//me", {}, {}, 200, kEnvelopeType, kEmptyOk},
       {"wrong method", "GET", "/add-actions", {}, {}, 405, "-", ""},
       {"HEAD is not special", "HEAD", "/get-actions", {}, {}, 405, "-", ""},
@@ -232,7 +232,7 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
        "field \"subjectType\" is not set\n"},
       {"by conditions", "POST", "/get-actions-by-conditions", json, "{\"conditions\":\"a\"}", 200,
        kEnvelopeType, kActionServiceDown},
-      {"listing without body", "GET", "/get-actions", {}, {}, 200, kEnvelopeType, kNotImplemented},
+      {"listing without body", "GET", "/get-actions", {}, {}, 200, kEnvelopeType, kFallbackEnvelope},
       {"listing ignores the query",
        "GET",
        "/get-actions?ip=1.2.3.4",
@@ -240,7 +240,7 @@ TEST_F(ApiTest, RoutesBindingAndAnswers) {
        {},
        200,
        kEnvelopeType,
-       kNotImplemented},
+       kFallbackEnvelope},
       // Query, form and media type failures.
       {"bad query escape",
        "GET",

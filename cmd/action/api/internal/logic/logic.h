@@ -37,9 +37,6 @@ class LogicBase {
   SvcPtr svcCtx;
 };
 
-// The answer of an endpoint whose back end is not wired in yet.
-platform::Error NotImplemented();
-
 class AddActionLogic : public LogicBase {
  public:
   using LogicBase::LogicBase;
