@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpc/support/time.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
@@ -34,6 +35,30 @@ Error Unavailable(std::string message) {
 struct WatchTag {
   std::shared_ptr<void> sub;
 };
+
+// grpc++ serves the callback API of every channel from one shared completion
+// queue, whose threads start with the first channel that uses it and are
+// shut down and joined when the last such channel goes. A channel's last
+// reference is often dropped on one of those very threads (by the context of
+// a call that ended there): the queue is then shut down from under its own
+// thread and the process aborts. One channel that has used the queue and is
+// never destroyed keeps it up for the life of the process. Its one call has
+// a deadline already past, so it ends at once and reaches nobody.
+void KeepCallbackQueue() {
+  static const bool kept = [] {
+    auto* channel = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+    auto* context = new grpc::ClientContext();
+    context->set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+    grpc::Slice empty("");
+    auto* request = new grpc::ByteBuffer(&empty, 1);  // a message must hold a buffer
+    auto* answer = new grpc::ByteBuffer();
+    grpc::GenericStub(*channel).UnaryCall(context, "/keep.Callback/Queue", grpc::StubOptions(),
+                                          request, answer, [](grpc::Status) {});
+    return true;
+  }();
+  (void)kept;
+}
 
 }  // namespace
 
@@ -110,6 +135,7 @@ bool Connection::WaitReady(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::shared_ptr<Connection::Sub> Connection::OpenLocked(const std::string& address) {
+  KeepCallbackQueue();
   auto sub = std::make_shared<Sub>();
   sub->address = address;
   sub->channel = grpc::CreateCustomChannel(
