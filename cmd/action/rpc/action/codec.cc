@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "platform/json/escape.h"
+
 namespace actionclient {
 namespace {
 
@@ -21,28 +23,6 @@ enum WireType : uint32_t {
   kEndGroup = 4,
   kFixed32 = 5
 };
-
-// Length of the valid UTF-8 sequence at p (n bytes available), or 0.
-size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
-  unsigned c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;  // continuation byte, or overlong two-byte form
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // ---- encoding ----
 
@@ -387,7 +367,7 @@ void Quote(std::string& out, std::string_view s) {
       default:
         if (c >= 0x20 && c < 0x7F) {
           out.push_back(static_cast<char>(c));
-        } else if (size_t len = c >= 0x80 ? Utf8SequenceLength(p + i, n - i) : 0; len > 0) {
+        } else if (size_t len = c >= 0x80 ? platform::json::ValidUtf8Length(s, i) : 0; len > 0) {
           out.append(s.substr(i, len));
           i += len;
           continue;
@@ -456,14 +436,12 @@ struct TextWriter {
 }  // namespace
 
 bool ValidUtf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t len = Utf8SequenceLength(p + i, n - i);
+    size_t len = platform::json::ValidUtf8Length(s, i);
     if (len == 0) return false;
     i += len;
   }
