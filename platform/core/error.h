@@ -34,6 +34,12 @@ struct RemoteStatus {
 // The name of a gRPC status code ("Unavailable"); "Code(%d)" for others.
 std::string StatusCodeName(int code);
 
+// Whether a gRPC status code says the server failed, which the call
+// breakers and the balancer hold against it: DeadlineExceeded (4),
+// Unimplemented (12), Internal (13), Unavailable (14) and DataLoss (15).
+// Every other code is the caller's own business.
+inline bool IsServerFailureCode(int code) { return code == 4 || (code >= 12 && code <= 15); }
+
 // Base of every error node. Subclasses add their own data (the service's own
 // error code, for instance) and are found again with Error::As / Error::Find.
 class ErrorNode {

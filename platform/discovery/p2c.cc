@@ -11,16 +11,7 @@
 namespace platform::discovery {
 
 Outcome OutcomeOfStatus(int code) {
-  switch (code) {
-    case 4:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-      return Outcome::kFailed;
-    default:
-      return Outcome::kAccepted;
-  }
+  return IsServerFailureCode(code) ? Outcome::kFailed : Outcome::kAccepted;
 }
 
 // Per-server state. Zero latency means no call has finished yet.

@@ -36,9 +36,9 @@ namespace platform::discovery {
 // How a finished call went, as the balancer judges it.
 enum class Outcome : uint8_t { kAccepted, kFailed };
 
-// A gRPC status code's outcome: DeadlineExceeded (4), Unimplemented (12),
-// Internal (13), Unavailable (14) and DataLoss (15) are failures; every other
-// code, including errors that are not statuses, is accepted.
+// A gRPC status code's outcome: the codes of IsServerFailureCode are
+// failures; every other code, including errors that are not statuses, is
+// accepted.
 Outcome OutcomeOfStatus(int code);
 
 // One ready server: its opaque handle and its address for the statistics.

@@ -21,8 +21,6 @@ resilience::Breaker& CallBreaker(const std::string& name) {
   return *slot;
 }
 
-bool IsBreakerFailure(int code) { return code == 4 || (code >= 12 && code <= 15); }
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

@@ -108,8 +108,6 @@ bool SplitHostPort(std::string_view target, std::string& host, std::string& port
 
 // The call breaker of `name`: one per name for the life of the process.
 resilience::Breaker& CallBreaker(const std::string& name);
-// Codes 4 and 12 to 15 are failures; every other outcome is accepted.
-bool IsBreakerFailure(int code);
 
 // The status a finished grpc call hands to the caller. `details` is the
 // serialized google.rpc.Status of the trailers (empty when none): its Any

@@ -125,7 +125,7 @@ boost::asio::awaitable<Error> Client::Invoke(const Context& caller, std::string_
     if (mw.timeout && options_.timeout.count() > 0) call_ctx = ctx.WithTimeout(options_.timeout);
     err = co_await Transport(call_ctx, method, request, messages, answer_size);
     if (breaker != nullptr) {
-      if (IsBreakerFailure(CodeOf(err))) {
+      if (IsServerFailureCode(CodeOf(err))) {
         breaker->MarkFailure(err.Text());
       } else {
         breaker->MarkSuccess();

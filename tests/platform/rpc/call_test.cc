@@ -124,7 +124,7 @@ TEST(CallBreaker, OnePerNameAndTheFailureRule) {
   EXPECT_NE(&CallBreaker("a/x"), &CallBreaker("b/x"));
   for (int code = 0; code <= 17; ++code) {
     bool want = code == 4 || (code >= 12 && code <= 15);
-    EXPECT_EQ(IsBreakerFailure(code), want) << code;
+    EXPECT_EQ(IsServerFailureCode(code), want) << code;
   }
 }
 
