@@ -5,10 +5,15 @@
 namespace platform::http {
 
 std::string Headers::Get(std::string_view name) const {
+  const std::string* v = Find(name);
+  return v ? *v : std::string();
+}
+
+const std::string* Headers::Find(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFold(k, name)) return &v;
   }
-  return std::string();
+  return nullptr;
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {

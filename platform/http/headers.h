@@ -24,6 +24,9 @@ class Headers {
 
   // The first value of `name`, or "" when absent.
   std::string Get(std::string_view name) const;
+  // The first value of `name` without a copy, or nullptr when absent; valid
+  // until the fields change.
+  const std::string* Find(std::string_view name) const;
   // Every value of `name`, in order.
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;

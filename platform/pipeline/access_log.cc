@@ -148,10 +148,10 @@ asio::awaitable<void> Brief(const AccessLogSettings& s, const http::Handler& nex
 
   // No coroutine suspension below: the thread's buffer is used and released
   // before another request on this thread can start a record.
-  const std::string* forwarded = FindHeader(req.headers, "X-Forwarded-For");
+  const std::string* forwarded = req.headers.Find("X-Forwarded-For");
   const std::string_view client =
       forwarded && !forwarded->empty() ? std::string_view(*forwarded) : req.remote_addr;
-  const std::string* agent_value = FindHeader(req.headers, "User-Agent");
+  const std::string* agent_value = req.headers.Find("User-Agent");
   const std::string_view agent = agent_value ? std::string_view(*agent_value) : "";
   log::Logger logger(req.ctx);
   logger.WithDuration(elapsed);

@@ -156,7 +156,7 @@ http::Middleware GunzipWrapper(const GunzipSettings& settings) {
     auto inner = std::make_shared<const http::Handler>(std::move(next));
     // Not a coroutine itself: a plain body goes straight to the inner chain.
     return [inner, limit](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-      const std::string* encoding = FindHeader(r.headers, "Content-Encoding");
+      const std::string* encoding = r.headers.Find("Content-Encoding");
       if (encoding == nullptr || encoding->find("gzip") == std::string::npos) return (*inner)(r, w);
       return RunDecoded(inner, limit, r, w);
     };

@@ -2,13 +2,6 @@
 
 namespace platform::pipeline {
 
-const std::string* FindHeader(const http::Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers.fields()) {
-    if (EqualFold(k, name)) return &v;
-  }
-  return nullptr;
-}
-
 std::string ClientAddress(const http::Request& req) {
   std::string forwarded = req.headers.Get("X-Forwarded-For");
   if (!forwarded.empty()) return forwarded;

@@ -9,9 +9,6 @@
 
 namespace platform::pipeline {
 
-// The first value of header `name` in place, or nullptr when absent: no copy.
-const std::string* FindHeader(const http::Headers& headers, std::string_view name);
-
 // The value of X-Forwarded-For when it is not empty, else the connection's
 // remote address ("ip:port"). The header is the client's claim, not checked:
 // it is only written to records.

@@ -342,7 +342,7 @@ http::Middleware TimeoutWrapper(const TimeoutSettings& settings) {
     if (timeout.count() <= 0) return *inner;
     // Not a coroutine itself: the request goes straight to the one that runs.
     return [inner, timeout](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-      const std::string* upgrade = FindHeader(r.headers, "Upgrade");
+      const std::string* upgrade = r.headers.Find("Upgrade");
       if (upgrade != nullptr && *upgrade == "websocket") return (*inner)(r, w);
       return RunWithTimeout(inner, timeout, r, w);
     };
