@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/json/escape.h"
+#include "tests/support/action_services.h"
 #include "tests/support/etcd.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mariadb.h"
@@ -37,12 +37,6 @@ const std::string kOk = "{\"success\":true,\"code\":200,\"msg\":\"OK\",\"data\":
 constexpr auto kTimeLimit = 3s;
 constexpr auto kSlack = 2s;
 
-std::string Quote(const std::string& s) {
-  std::string out;
-  platform::json::AppendQuoted(out, s);
-  return out;
-}
-
 struct Outcome {
   std::string id;
   Clock::time_point sent, answered;
@@ -59,7 +53,7 @@ class Writers {
         for (int n = 0; !stop_.load(); ++n) {
           const std::string id = "f" + std::to_string(t) + "-" + std::to_string(n);
           const std::string body =
-              "{\"id\":" + Quote(id) +
+              "{\"id\":" + testsupport::JsonQuote(id) +
               ",\"subjectId\":\"u\",\"subjectName\":\"n\",\"subjectDescription\":\"\","
               "\"subjectType\":\"user\",\"subjectAction\":\"login\",\"objectId\":\"o\","
               "\"objectName\":\"\",\"objectDescription\":\"\",\"ip\":\"10.77.0.1\","
@@ -155,38 +149,6 @@ std::string Faults(const testsupport::MariaDb& db, const std::vector<Outcome>& o
   return faults;
 }
 
-// action-rpc on `port` with `extra` configuration appended.
-std::unique_ptr<ChildProcess> StartRpc(const std::string& dir, const testsupport::MariaDb& db,
-                                       int port, const std::string& extra = "") {
-  const std::string cfg = dir + "/action-rpc-" + std::to_string(port) + ".yaml";
-  testsupport::WriteFile(
-      cfg, "Name: action.rpc\nListenOn: 127.0.0.1:" + std::to_string(port) +
-               "\nMysql:\n  DataSource: " + Quote(db.DataSource("?charset=utf8mb4&timeout=2s")) +
-               "\nLog:\n  Mode: console\n  Level: error\n" + extra);
-  return std::make_unique<ChildProcess>(testsupport::BuildPath("cmd/action/rpc/server/action-rpc"),
-                                        std::vector<std::string>{"-f", cfg});
-}
-
-// The API with `rpc` as its ActionRpc section's body.
-testsupport::ServingProcess StartApi(const std::string& dir, const testsupport::MariaDb& db,
-                                     const std::string& rpc) {
-  return testsupport::StartOnFreePort(
-      [&](int port) {
-        const std::string cfg = dir + "/action-api.yaml";
-        testsupport::WriteFile(
-            cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
-                     "\nTimeout: 3000\nLog:\n  Mode: console\n  Level: severe\nMysql:\n"
-                     "  DataSource: " +
-                     Quote(db.DataSource("?charset=utf8mb4&parseTime=true&timeout=2s")) +
-                     "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
-                     "  VornTokenExpire: 1\nActionRpc:\n  Timeout: 2000\n" +
-                     rpc);
-        return std::make_unique<ChildProcess>(testsupport::BuildPath("cmd/action/api/action-api"),
-                                              std::vector<std::string>{"-f", cfg});
-      },
-      "Starting server at");
-}
-
 TEST(Faults, NothingAcknowledgedIsLostAndTheSystemComesBack) {
   const std::string dir = testsupport::MakeTempDir("faults");
   std::string error;
@@ -196,15 +158,15 @@ TEST(Faults, NothingAcknowledgedIsLostAndTheSystemComesBack) {
   ASSERT_NE(db, nullptr) << error;
 
   int rpc_port = 0;
-  auto start_rpc = [&](int port) { return StartRpc(dir, *db, port); };
+  auto start_rpc = [&](int port) { return testsupport::StartActionRpc(dir, *db, port); };
   testsupport::ServingProcess rpc = testsupport::StartOnFreePort(start_rpc, "");
   ASSERT_TRUE(rpc.process && !rpc.process->exited());
   rpc_port = rpc.port;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return testsupport::ListensOn(rpc.process->pid(), rpc_port); }, 20s));
 
-  testsupport::ServingProcess api =
-      StartApi(dir, *db, "  Endpoints:\n    - 127.0.0.1:" + std::to_string(rpc_port) + "\n");
+  testsupport::ServingProcess api = testsupport::StartActionApi(
+      dir, *db, "  Endpoints:\n    - 127.0.0.1:" + std::to_string(rpc_port) + "\n");
   ASSERT_TRUE(api.process && !api.process->exited())
       << (api.process ? api.process->Stdout() + api.process->Stderr() : "");
   const pid_t api_pid = api.process->pid();
@@ -279,7 +241,7 @@ TEST(Faults, EtcdAndOneOfTwoInstancesGoingAwayLoseNothing) {
   std::vector<int> ports;
   for (int i = 0; i < 2; ++i) {
     testsupport::ServingProcess s = testsupport::StartOnFreePort(
-        [&](int port) { return StartRpc(dir, *db, port, registration); }, "");
+        [&](int port) { return testsupport::StartActionRpc(dir, *db, port, registration); }, "");
     ASSERT_TRUE(s.process && !s.process->exited());
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return testsupport::ListensOn(s.process->pid(), s.port); }, 20s));
@@ -294,7 +256,7 @@ TEST(Faults, EtcdAndOneOfTwoInstancesGoingAwayLoseNothing) {
         return std::count(keys.begin(), keys.end(), '/') == 2;
       },
       20s));
-  testsupport::ServingProcess api = StartApi(
+  testsupport::ServingProcess api = testsupport::StartActionApi(
       dir, *db, "  Etcd:\n    Hosts:\n      - " + etcd->endpoint() + "\n    Key: action.rpc\n");
   ASSERT_TRUE(api.process && !api.process->exited())
       << (api.process ? api.process->Stdout() + api.process->Stderr() : "");

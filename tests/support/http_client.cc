@@ -136,6 +136,14 @@ bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {
   return false;
 }
 
+void HttpConnection::Abort() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd_);
+  fd_ = -1;
+}
+
 std::string BuildRequest(const std::string& method, const std::string& target,
                          const std::map<std::string, std::string>& headers,
                          const std::optional<std::string>& body) {

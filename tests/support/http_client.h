@@ -39,6 +39,9 @@ class HttpConnection {
   std::optional<HttpResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer closed the connection within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Closes the connection with a reset (SO_LINGER 0) instead of an orderly
+  // end; the object is then not connected.
+  void Abort();
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline);

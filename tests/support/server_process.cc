@@ -8,16 +8,30 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace testsupport {
 
 namespace {
 
-// Inodes of the sockets in `state` ("0A" listening, "01" established) whose
-// local port is `port`, in the network namespace of `pid`, from the
-// kernel's socket tables.
-std::set<std::string> SocketInodes(const std::string& pid, int port, const std::string& want) {
-  std::set<std::string> inodes;
+// One row of the kernel's socket tables.
+struct SocketRow {
+  int local_port = 0;
+  int remote_port = 0;
+  std::string state;  // "0A" listening, "01" established, ...
+  std::string inode;
+};
+
+int PortOf(const std::string& address) {
+  size_t colon = address.rfind(':');
+  return colon == std::string::npos
+             ? -1
+             : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+}
+
+// The TCP sockets (IPv4 and IPv6) of the network namespace of `pid`.
+std::vector<SocketRow> SocketTable(const std::string& pid) {
+  std::vector<SocketRow> rows;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in("/proc/" + pid + "/net/" + table);
     std::string line;
@@ -28,11 +42,37 @@ std::set<std::string> SocketInodes(const std::string& pid, int port, const std::
       std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      size_t colon = local.rfind(':');
-      if (state != want || colon == std::string::npos) continue;
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+      rows.push_back({PortOf(local), PortOf(remote), state, inode});
     }
   }
+  return rows;
+}
+
+// Inodes of the sockets in `state` whose local port is `port`, in the
+// network namespace of `pid`.
+std::set<std::string> SocketInodes(const std::string& pid, int port, const std::string& want) {
+  std::set<std::string> inodes;
+  for (const SocketRow& row : SocketTable(pid)) {
+    if (row.state == want && row.local_port == port) inodes.insert(row.inode);
+  }
+  return inodes;
+}
+
+// The inodes of the sockets among the open files of `pid`.
+std::set<std::string> OwnSocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return inodes;
+  while (dirent* e = readdir(d)) {
+    char target[128];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string link(target, static_cast<size_t>(n));
+    // "socket:[12345]"
+    if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  closedir(d);
   return inodes;
 }
 
@@ -41,26 +81,33 @@ std::set<std::string> SocketInodes(const std::string& pid, int port, const std::
 bool ListensOn(pid_t pid, int port) {
   std::set<std::string> inodes = SocketInodes(std::to_string(pid), port, "0A");
   if (inodes.empty()) return false;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    char target[128];
-    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string link(target, static_cast<size_t>(n));
-    // "socket:[12345]"
-    if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) {
-      found = true;
-      break;
-    }
+  for (const std::string& inode : OwnSocketInodes(pid)) {
+    if (inodes.count(inode)) return true;
   }
-  closedir(d);
-  return found;
+  return false;
 }
 
 bool HasConnectionTo(int port) { return !SocketInodes("self", port, "01").empty(); }
+
+int ConnectionsTo(pid_t pid, int port) {
+  std::set<std::string> own = OwnSocketInodes(pid);
+  int n = 0;
+  for (const SocketRow& row : SocketTable(std::to_string(pid))) {
+    if (row.state != "0A" && row.remote_port == port && own.count(row.inode)) ++n;
+  }
+  return n;
+}
+
+int OpenFileCount(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
 
 ServingProcess StartOnFreePorts(
     int count,

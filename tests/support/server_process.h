@@ -52,4 +52,11 @@ bool ListensOn(pid_t pid, int port);
 // a server listening on it accepted (IPv4, or IPv6-mapped).
 bool HasConnectionTo(int port);
 
+// How many TCP sockets process `pid` holds whose peer is port `port` on this
+// machine (connections it made to a server there, in any state).
+int ConnectionsTo(pid_t pid, int port);
+
+// How many files process `pid` has open; -1 when that cannot be read.
+int OpenFileCount(pid_t pid);
+
 }  // namespace testsupport

@@ -403,6 +403,11 @@ class Exchange final : public AnswerWriter {
 // accepts what it accepts, says why.
 template <class Record, class Req>
 std::optional<std::string> DecodeRequest(const grpc::ByteBuffer& raw, Req* req) {
+  // A call whose message never came (its caller cancelled, or ended its
+  // side, first) reaches a raw method with no buffer at all, where grpc's
+  // own decoding would refuse it. Read as bytes it would be an empty request
+  // and run as one: every action for a condition query.
+  if (!raw.Valid()) return "request could not be decoded: no request message";
   grpc::ByteBuffer view(raw);  // shares the slices
   grpc::ProtoBufferReader reader(&view);
   if (req->ParseFromZeroCopyStream(&reader)) return std::nullopt;

@@ -373,6 +373,46 @@ TEST_F(ActionRpcTest, RequestsThatDoNotDecodeAreInvalidArgumentSayingWhy) {
   EXPECT_TRUE(RawCall(port_, "/action.Action/AddActionLog", ok.SerializeAsString()).ok());
 }
 
+// A call of `method` whose caller ends its side without sending any message:
+// what the server meets when a caller cancels before its request is sent.
+grpc::Status CallWithoutMessage(int port, const std::string& method) {
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  auto ctx = Ctx();
+  auto call = stub.PrepareCall(ctx.get(), method, &cq);
+  grpc::ByteBuffer answer;
+  grpc::Status status;
+  void* tag = nullptr;
+  bool ok = false;
+  // One operation at a time, each awaited before the next.
+  auto step = [&](auto start) {
+    start();
+    cq.Next(&tag, &ok);
+  };
+  step([&] { call->StartCall(&cq); });
+  step([&] { call->WritesDone(&cq); });
+  step([&] { call->Read(&answer, &cq); });
+  step([&] { call->Finish(&status, &cq); });
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+TEST_F(ActionRpcTest, CallsWithoutARequestMessageRunNothing) {
+  // Read as bytes, no message would be an empty request: every action of a
+  // condition query, the rows without an IP address.
+  for (const std::string method :
+       {"/action.Action/GetActionsByConditions", "/action.Action/GetActionLogByIp",
+        "/action.Action/AddActionLog", "/action.Action/UpdateActionLog", "/action.Action/Ping"}) {
+    grpc::Status s = CallWithoutMessage(port_, method);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << method;
+    EXPECT_EQ(s.error_message(), "request could not be decoded: no request message") << method;
+  }
+}
+
 TEST_F(ActionRpcTest, MissingIdIsInvalidArgument) {
   grpc::Status s;
   Add({"", "x", "user", "10.7.0.1", "login", "2024-01-01", "/", ""}, &s);
