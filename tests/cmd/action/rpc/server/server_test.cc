@@ -358,7 +358,7 @@ TEST_F(ActionRpcTest, RequestsThatDoNotDecodeAreInvalidArgumentSayingWhy) {
       {"/action.Action/Ping", "\x0a\x01\xff", utf8},
       // a varint cut off, a length past the end, a wire type that does not exist
       {"/action.Action/AddActionLog", "\x08\xff", wire},
-      {"/action.Action/GetActionLogByIp", "\x0a\x09abc", wire},
+      {"/action.Action/GetActionLogByIp", "\x0a\x09" "abc", wire},
       {"/action.Action/Ping", "\x0f\x00garbage", wire},
   };
   for (const Case& c : cases) {
