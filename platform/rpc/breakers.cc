@@ -21,7 +21,7 @@ resilience::Breaker& CallBreaker(const std::string& name) {
   return *slot;
 }
 
-std::string CleanPath(std::string_view path) {
+std::string CleanLexicalPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -54,10 +54,10 @@ std::string CallName(std::string_view target, std::string_view method) {
   std::string joined;
   joined.reserve(target.size() + method.size() + 1);
   joined.append(target).append("/").append(method);
-  return CleanPath(joined);
+  return CleanLexicalPath(joined);
 }
 
-bool SplitHostPort(std::string_view target, std::string& host, std::string& port) {
+bool SplitExactHostPort(std::string_view target, std::string& host, std::string& port) {
   size_t colon = target.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view h = target.substr(0, colon);

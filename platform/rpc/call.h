@@ -99,12 +99,15 @@ class Client {
 // joined with "/" and cleaned as a slash-separated path.
 std::string CallName(std::string_view target, std::string_view method);
 // A slash-separated path with runs of slashes made one, "." removed and ".."
-// resolved lexically; "." for an empty result.
-std::string CleanPath(std::string_view path);
+// resolved lexically; "." for an empty result. Unlike http::CleanPath it
+// neither roots the path nor keeps ".." from climbing out of it.
+std::string CleanLexicalPath(std::string_view path);
 
-// Splits "host:port" ("[v6]:port" for IPv6); false for anything else, such as
-// a target with a scheme. The host may be empty.
-bool SplitHostPort(std::string_view target, std::string& host, std::string& port);
+// Splits exactly "host:port" ("[v6]:port" for IPv6); false for anything
+// else, such as a target with a scheme or without a port. The host may be
+// empty. Unlike discovery::SplitHostPort it supplies no default port and
+// checks nothing of the parts.
+bool SplitExactHostPort(std::string_view target, std::string& host, std::string& port);
 
 // The call breaker of `name`: one per name for the life of the process.
 resilience::Breaker& CallBreaker(const std::string& name);

@@ -93,7 +93,7 @@ boost::asio::awaitable<Error> Client::Invoke(const Context& caller, std::string_
       span.SetAttribute(
           {"rpc.method", slash == std::string_view::npos ? name : name.substr(slash + 1)});
       std::string host, port;
-      if (SplitHostPort(Target(), host, port)) {
+      if (SplitExactHostPort(Target(), host, port)) {
         span.SetAttribute({"net.peer.ip", host.empty() ? std::string("127.0.0.1") : host});
         span.SetAttribute({"net.peer.port", port});
       }

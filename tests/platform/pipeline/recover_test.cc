@@ -145,8 +145,11 @@ TEST(RecoverTest, FaultsBecome500WithTheirRecord) {
           std::string text = log.Text();
           size_t at = text.find(row.record[0]);
           if (at == std::string::npos) return false;
+          // Only a whole record: the capture may hold the start of one still
+          // being written.
           size_t end = text.find('\n', at);
-          want_line = text.substr(at, end == std::string::npos ? end : end - at);
+          if (end == std::string::npos) return false;
+          want_line = text.substr(at, end - at);
           return true;
         },
         10s));

@@ -23,12 +23,12 @@ TEST(CallName, CleanedAsAPath) {
       {"", "", "/"},
   };
   for (const Row& r : rows) EXPECT_EQ(CallName(r.target, r.method), r.want) << r.target;
-  EXPECT_EQ(CleanPath(""), ".");
-  EXPECT_EQ(CleanPath("//a//b/"), "/a/b");
-  EXPECT_EQ(CleanPath("a/.."), ".");
+  EXPECT_EQ(CleanLexicalPath(""), ".");
+  EXPECT_EQ(CleanLexicalPath("//a//b/"), "/a/b");
+  EXPECT_EQ(CleanLexicalPath("a/.."), ".");
 }
 
-TEST(SplitHostPort, OnlyBareAddresses) {
+TEST(SplitExactHostPort, OnlyBareAddresses) {
   struct Row {
     std::string in;
     bool ok;
@@ -48,7 +48,7 @@ TEST(SplitHostPort, OnlyBareAddresses) {
   };
   for (const Row& r : rows) {
     std::string host, port;
-    EXPECT_EQ(SplitHostPort(r.in, host, port), r.ok) << r.in;
+    EXPECT_EQ(SplitExactHostPort(r.in, host, port), r.ok) << r.in;
     if (r.ok) {
       EXPECT_EQ(host, r.host) << r.in;
       EXPECT_EQ(port, r.port) << r.in;
