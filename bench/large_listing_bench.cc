@@ -4,7 +4,7 @@
 //
 // Starts a MariaDB server (the tests' launcher, schema file of deployments),
 // fills the table with `rows` rows (about 360 bytes each as written), starts
-// the built service (log records to files, a 30 s request time limit) and
+// the built service (severe records only, a 30 s request time limit) and
 // sends `clients` unfiltered GET /get-actions at once, twice:
 //   once    each client asks once: how many answers came whole, how many
 //           were refused with 503, how many were cut;
@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/action_services.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
@@ -157,23 +158,9 @@ int main(int argc, char** argv) {
   }
 
   const std::string dir = testsupport::MakeTempDir("large-listing-bench");
-  testsupport::ServingProcess s = testsupport::StartOnFreePort(
-      [&](int port) {
-        const std::string cfg = dir + "/api.yaml";
-        testsupport::WriteFile(
-            cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
-                     "\nTimeout: 30000\nLog:\n  Mode: file\n  Path: " + dir +
-                     "/logs\nMysql:\n  DataSource: '" +
-                     db->DataSource("?charset=utf8mb4&parseTime=true") +
-                     "'\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
-                     "  VornTokenExpire: 1\nActionRpc:\n  Target: 127.0.0.1:1\n"
-                     "  NonBlock: true\n");
-        return std::make_unique<testsupport::ChildProcess>(
-            testsupport::BuildPath("cmd/action/api/action-api"),
-            std::vector<std::string>{"-f", cfg}, "",
-            std::vector<std::pair<std::string, std::string>>{});
-      },
-      "Starting server at");
+  // No action service: only the listing is asked for.
+  testsupport::ServingProcess s = testsupport::StartActionApi(
+      dir, *db, "  Target: 127.0.0.1:1\n  NonBlock: true\n", "", 30000);
   if (!s.process || s.process->exited()) {
     fprintf(stderr, "service did not start\n");
     return 1;

@@ -24,12 +24,13 @@ std::unique_ptr<ChildProcess> StartActionRpc(const std::string& dir, const Maria
 }
 
 ServingProcess StartActionApi(const std::string& dir, const MariaDb& db, const std::string& rpc,
-                              const std::string& extra) {
+                              const std::string& extra, int timeout_ms) {
   return StartOnFreePort(
       [&](int port) {
         const std::string cfg = dir + "/action-api.yaml";
         WriteFile(cfg, "Name: action-api\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
-                           "\nTimeout: 3000\nLog:\n  Mode: console\n  Level: severe\nMysql:\n"
+                           "\nTimeout: " + std::to_string(timeout_ms) +
+                           "\nLog:\n  Mode: console\n  Level: severe\nMysql:\n"
                            "  DataSource: " +
                            JsonQuote(db.DataSource("?charset=utf8mb4&parseTime=true&timeout=2s")) +
                            "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"

@@ -21,10 +21,10 @@ std::string JsonQuote(const std::string& s);
 std::unique_ptr<ChildProcess> StartActionRpc(const std::string& dir, const MariaDb& db, int port,
                                              const std::string& extra = "");
 
-// action-api on a free port with a time limit of 3000 ms, `rpc` as the body
-// of its ActionRpc section (after "  Timeout: 2000") and `extra` (top-level
-// keys) appended to its configuration.
+// action-api on a free port with a time limit of `timeout_ms`, `rpc` as the
+// body of its ActionRpc section (after "  Timeout: 2000") and `extra`
+// (top-level keys) appended to its configuration.
 ServingProcess StartActionApi(const std::string& dir, const MariaDb& db, const std::string& rpc,
-                              const std::string& extra = "");
+                              const std::string& extra = "", int timeout_ms = 3000);
 
 }  // namespace testsupport
