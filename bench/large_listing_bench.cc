@@ -48,7 +48,8 @@ long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
 }
@@ -79,8 +80,7 @@ Outcome ListOnce(int port, size_t* bytes) {
     close(fd);
     return Outcome::kCut;
   }
-  const std::string req =
-      "GET /get-actions HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET /get-actions HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
   (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   char buf[64 * 1024];
   std::string head, tail;
@@ -128,7 +128,8 @@ std::pair<double, size_t> PlainRead(const testsupport::MariaDb& db) {
   }
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
   mysql_close(m);
-  return {static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec),
+  return {static_cast<double>(t1.tv_sec - t0.tv_sec) +
+              1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec),
           rows};
 }
 
@@ -146,8 +147,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string fill =
-      "USE action; INSERT INTO action SELECT CONCAT('id-', LPAD(n, 7, '0')), CONCAT('subject-', n), "
-      "CONCAT('name ', n), 'a subject description', 'user', CONCAT('10.0.', n % 250, '.', n % 200), "
+      "USE action; INSERT INTO action SELECT CONCAT('id-', LPAD(n, 7, '0')), CONCAT('subject-', "
+      "n), "
+      "CONCAT('name ', n), 'a subject description', 'user', CONCAT('10.0.', n % 250, '.', n % "
+      "200), "
       "'login', CONCAT('object-', n), CONCAT('object ', n), 'an object description', "
       "CONCAT('/path/', n), '2024-01-01 00:00:00', NULL "
       "FROM (SELECT seq AS n FROM seq_1_to_" +
@@ -159,8 +162,8 @@ int main(int argc, char** argv) {
 
   const std::string dir = testsupport::MakeTempDir("large-listing-bench");
   // No action service: only the listing is asked for.
-  testsupport::ServingProcess s = testsupport::StartActionApi(
-      dir, *db, "  Target: 127.0.0.1:1\n  NonBlock: true\n", "", 30000);
+  testsupport::ServingProcess s =
+      testsupport::StartActionApi(dir, *db, "  Target: 127.0.0.1:1\n  NonBlock: true\n", "", 30000);
   if (!s.process || s.process->exited()) {
     fprintf(stderr, "service did not start\n");
     return 1;

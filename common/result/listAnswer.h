@@ -79,9 +79,9 @@ class ListAnswer {
   std::string count_key_;
   std::string held_;
   platform::json::Writer json_;
-  bool streaming_ = false;    // the head and part of the body went out
-  bool hold_all_ = false;     // the writer cannot stream: the answer is held whole
-  bool has_slot_ = false;     // counted among the streamed answers
+  bool streaming_ = false;  // the head and part of the body went out
+  bool hold_all_ = false;   // the writer cannot stream: the answer is held whole
+  bool has_slot_ = false;   // counted among the streamed answers
 };
 
 }  // namespace result

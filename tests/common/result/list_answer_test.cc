@@ -1,5 +1,3 @@
-#include "common/result/listAnswer.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "common/result/httpResult.h"
+#include "common/result/listAnswer.h"
 #include "common/result/responseBean.h"
 #include "platform/http/testing/async.h"
 #include "tests/common/result/records.h"

@@ -15,7 +15,8 @@ Answer<types::GetActionsResponse> GetActionsLogic::GetActions(const types::GetAc
   // The list starts empty, not absent, so an answer without actions is
   // written with [].
   types::GetActionsResponse resp;
-  ActionSink collect = [&resp](std::vector<types::Action>& batch) -> boost::asio::awaitable<platform::Error> {
+  ActionSink collect =
+      [&resp](std::vector<types::Action>& batch) -> boost::asio::awaitable<platform::Error> {
     for (types::Action& a : batch) resp.Data.push_back(std::move(a));
     co_return platform::Error();
   };
@@ -34,8 +35,9 @@ boost::asio::awaitable<platform::Result<int64_t>> GetActionsLogic::ListActions(
   platform::copy::Copy(filter, req);
 
   std::vector<types::Action> answers;
-  model::ActionBatch each = [&answers, &sink](std::vector<model::Action>& rows)
-      -> boost::asio::awaitable<platform::Error> {
+  model::ActionBatch each =
+      [&answers,
+       &sink](std::vector<model::Action>& rows) -> boost::asio::awaitable<platform::Error> {
     answers.clear();
     answers.reserve(rows.size());
     for (model::Action& row : rows) {

@@ -53,7 +53,8 @@ ActionLogic NewActionLogic(platform::Context ctx, SvcPtr svcCtx);
 
 // Takes one batch of listed actions, in order (it may move them out); an
 // error stops the listing.
-using ActionSink = std::function<boost::asio::awaitable<platform::Error>(std::vector<types::Action>&)>;
+using ActionSink =
+    std::function<boost::asio::awaitable<platform::Error>(std::vector<types::Action>&)>;
 
 class GetActionsLogic : public LogicBase {
  public:
