@@ -1,6 +1,10 @@
 #include "common/result/listAnswer.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/result/httpResult.h"
 #include "common/result/httpWriter.h"
@@ -20,11 +24,40 @@ bool TakeSlot() {
   return false;
 }
 
+// Gives free memory back on a thread of its own, at most once a second: the
+// release walks the allocator's free pages, which is no work for a loop
+// thread, and light traffic of medium listings ends a "burst" per listing.
+void ReleaseMemorySoon() {
+  struct Releaser {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool wanted = false;
+  };
+  static Releaser* const r = [] {
+    auto* made = new Releaser();  // never destroyed: its thread runs to the end
+    std::thread([made] {
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(made->mu);
+          made->cv.wait(lock, [made] { return made->wanted; });
+          made->wanted = false;
+        }
+        platform::process::ReleaseFreeMemory();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }).detach();
+    return made;
+  }();
+  {
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->wanted = true;
+  }
+  r->cv.notify_one();
+}
+
 void GiveSlotBack() {
   // The last of a burst: what the burst took is no longer needed.
-  if (g_streamed.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    platform::process::ReleaseFreeMemory();
-  }
+  if (g_streamed.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseMemorySoon();
 }
 
 }  // namespace

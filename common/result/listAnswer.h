@@ -11,7 +11,8 @@
 // rather than queued. A failure after part of an answer went out ends the
 // connection without the end of the answer, so that no client takes a cut
 // list for a whole one. When the last streamed answer of a burst ends, the
-// allocator's free memory goes back to the system.
+// allocator's free memory goes back to the system, from a thread of its
+// own and at most once a second.
 //
 // One object per request, used by the request's coroutine only.
 #pragma once
