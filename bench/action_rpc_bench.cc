@@ -1,15 +1,20 @@
 // The action service under load, each of its figures beside a baseline in
 // the same run, at 1, 16 and 64 concurrent callers:
 //   Ping              our server  vs a bare grpc++ server answering the same message
+//                                 (grpc's asynchronous API, one completion queue, one thread)
 //   AddActionLog      our server  vs a plain C client (Connector/C, prepared statements)
 //   GetActionLogByIp  our server  vs the same C client
+// Under each cell a line weighs our server's CPU per call against what the
+// libraries allow: for Ping the bare server's CPU per Ping, for a database
+// method that plus the C client's own CPU per statement (its process, not
+// mariadbd's), from the same run.
 // The database is a real MariaDB started here. Each server runs in a process
 // of its own, forked before any gRPC state exists, as in a deployment: the
 // callers' gRPC client then shares no poller threads with the server, and
 // the CPU time of callers, server and database is read per process. The
 // callers are threads with blocking stubs or their own C connections.
 //
-//   action_rpc_bench [--db-status] [--general-log=FILE] [--paced-baseline] [--async-bare]
+//   action_rpc_bench [--db-status] [--general-log=FILE] [--paced-baseline] [--sync-bare]
 //                    [seconds-per-cell] [channels] [threads|chains]
 //
 // `channels`: how many gRPC channels (each its own connection) the callers of
@@ -33,10 +38,8 @@
 // call rate, which tells a cost of the rate (a connection thread that sleeps
 // between calls wakes at a price) from a cost of what ours sends.
 //
-// `--async-bare` makes the bare `Ping` server one on grpc's asynchronous API:
-// one completion queue served by one thread, instead of the synchronous
-// server's thread pool. It shows what a server costs per call when no second
-// thread shares its polling (grpc's callback server, ours, has at least two).
+// `--sync-bare` makes the bare `Ping` server one on grpc's synchronous API
+// (its thread pool) instead of the asynchronous one.
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
@@ -149,6 +152,28 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(f);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of all of a process's threads so
+// far; a thread that ended takes its own with it.
+double Switches(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (!tasks) return 0;
+  double total = 0;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atof(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+  }
+  closedir(tasks);
+  return total;
 }
 
 // The mariadbd the support library started: a child of this process.
@@ -295,6 +320,7 @@ struct Result {
   double callers_cpu_us = 0;
   double server_cpu_us = 0;
   double db_cpu_us = 0;
+  double server_switches = 0;  // per call, all of the server's threads
   Counters db_per_call;       // with --db-status
   double db_connections = 0;  // open at the end of the cell, with --db-status
 };
@@ -312,6 +338,7 @@ class Cell {
     for (auto& l : lat) l.reserve(1 << 16);
     self0_ = CpuSeconds(getpid());
     server0_ = pids_.server ? CpuSeconds(pids_.server) : 0;
+    switches0_ = pids_.server ? Switches(pids_.server) : 0;
     db0_ = pids_.db ? CpuSeconds(pids_.db) : 0;
     start_ = Clock::now();
   }
@@ -334,7 +361,10 @@ class Cell {
     if (r.calls > 0) {
       const double per = 1e6 / static_cast<double>(r.calls);
       r.callers_cpu_us = (CpuSeconds(getpid()) - self0_) * per;
-      if (pids_.server) r.server_cpu_us = (CpuSeconds(pids_.server) - server0_) * per;
+      if (pids_.server) {
+        r.server_cpu_us = (CpuSeconds(pids_.server) - server0_) * per;
+        r.server_switches = (Switches(pids_.server) - switches0_) / static_cast<double>(r.calls);
+      }
       if (pids_.db) r.db_cpu_us = (CpuSeconds(pids_.db) - db0_) * per;
     }
     return r;
@@ -345,7 +375,7 @@ class Cell {
 
  private:
   Pids pids_;
-  double self0_ = 0, server0_ = 0, db0_ = 0;
+  double self0_ = 0, server0_ = 0, db0_ = 0, switches0_ = 0;
   Clock::time_point start_;
 };
 
@@ -595,6 +625,18 @@ void Print(const char* what, int callers, const Result& ours, const Result& base
   std::fflush(stdout);
 }
 
+// Our server's CPU per call against the bare server's per Ping plus the C
+// client's own per statement (zero for Ping), and the goal's factor.
+void PrintCost(const Result& ours, double bare_ping, double c_client, double goal) {
+  const double reference = bare_ping + c_client;
+  const double factor = reference > 0 ? ours.server_cpu_us / reference : 0;
+  std::printf("    server cpu us/call: ours %.0f, reference %.0f (bare ping %.0f + C client %.0f)"
+              "  x%.2f, goal x%.2f: %s; ours %.1f thread switches/call\n",
+              ours.server_cpu_us, reference, bare_ping, c_client, factor, goal,
+              factor <= goal ? "met" : "not met", ours.server_switches);
+  std::fflush(stdout);
+}
+
 // The C client held to ours' rate, under the cell it follows.
 void PrintPaced(const Result& ours, const Result& paced) {
   std::printf(
@@ -610,7 +652,7 @@ void PrintPaced(const Result& ours, const Result& paced) {
 int main(int argc, char** argv) {
   bool db_status = false;
   bool paced = false;
-  bool async_bare = false;
+  bool async_bare = true;
   std::string general_log;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -619,8 +661,8 @@ int main(int argc, char** argv) {
       db_status = true;
     } else if (a == "--paced-baseline") {
       paced = true;
-    } else if (a == "--async-bare") {
-      async_bare = true;
+    } else if (a == "--sync-bare") {
+      async_bare = false;
     } else if (a.rfind("--general-log=", 0) == 0) {
       general_log = a.substr(std::strlen("--general-log="));
     } else {
@@ -781,6 +823,8 @@ int main(int argc, char** argv) {
     Result o = ping(seconds, ours_pids, our_stubs);
     Result b = ping(seconds, bare_pids, bare_stubs);
     Print("Ping", callers, o, b);
+    const double bare_ping_cpu = b.server_cpu_us;
+    PrintCost(o, bare_ping_cpu, 0, 1.15);
 
     std::vector<std::unique_ptr<CClient>> cs;
     for (int i = 0; i < callers; ++i) {
@@ -817,6 +861,7 @@ int main(int argc, char** argv) {
     };
     b = with_status([&] { return c_add(0, "-"); });
     Print("AddActionLog", callers, o, b);
+    PrintCost(o, bare_ping_cpu, b.callers_cpu_us, 1.3);
     if (paced) PrintPaced(o, c_add(o.per_second, "-p-"));
 
     auto by_ip = [&](double secs) {
@@ -844,6 +889,7 @@ int main(int argc, char** argv) {
     };
     b = with_status([&] { return c_by_ip(0); });
     Print("GetActionLogByIp", callers, o, b);
+    PrintCost(o, bare_ping_cpu, b.callers_cpu_us, 1.3);
     if (paced) PrintPaced(o, c_by_ip(o.per_second));
   }
   // In this order: the bare server's process holds a copy of the other's

@@ -268,16 +268,6 @@ grpc::Status DbFailure(const platform::Error& e) {
   return grpc::Status(grpc::StatusCode::INTERNAL, "database error");
 }
 
-grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* gctx, const grpc::Status& status) {
-  grpc::ServerUnaryReactor* r = gctx->DefaultReactor();
-  r->Finish(status);
-  return r;
-}
-
-grpc::ServerUnaryReactor* Invalid(grpc::CallbackServerContext* gctx, const std::string& why) {
-  return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why));
-}
-
 }  // namespace
 
 // Counts the calls whose statement may still run, so that a stop waits for
@@ -314,54 +304,98 @@ class AnswerWriter {
   virtual grpc::Status WriteAnswer() = 0;
 };
 
-// One call that runs a statement. Its context is cancelled when grpc says
-// the call is cancelled (the client went away, or the server stops) and
-// expires with the client's deadline. grpc deletes it once the call is over.
-class Call final : public grpc::ServerUnaryReactor {
+// One call of one method, from the request that asks grpc to match it with
+// an incoming call to the end of that call. Every event of a call comes back
+// through the completion queue it was requested on, whose one thread runs
+// them in turn: the match, the end of the call (`done`: the answer went out,
+// the client cancelled or the server stopped) and the end of the answer's
+// write (`finished`). Once matched, the call is deleted after both of the
+// last two, in either order.
+//
+// A call that runs a statement gets a context that expires with the
+// client's deadline and is cancelled when grpc reports the call cancelled;
+// the statement's coroutine owns nothing and finishes the call from the io
+// thread where it ends. Finish may be started from any thread; nothing
+// touches the call after it, as its events may delete it at once.
+class AsyncCall {
  public:
-  Call(grpc::CallbackServerContext* gctx, const asio::any_io_executor& executor,
-       InFlight& in_flight)
-      : in_flight_(in_flight), deadline_(Deadline(gctx, executor)) {
-    in_flight_.Add();
-  }
-  ~Call() override { in_flight_.Done(); }
+  enum class Step { kMatched, kDone, kFinished };
+  struct Tag {
+    AsyncCall* call;
+    Step step;
+  };
 
-  const platform::Context& ctx() const { return deadline_.ctx(); }
+  AsyncCall(size_t method, grpc::ServerCompletionQueue* cq) : method(method), cq(cq) {
+    // Asked before the request, as grpc requires.
+    gctx.AsyncNotifyWhenDone(&done_);
+  }
+  ~AsyncCall() {
+    if (in_flight_) in_flight_->Done();
+  }
+
+  const size_t method;
+  grpc::ServerCompletionQueue* const cq;
+  grpc::ServerContext gctx;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer answer;
+  grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder{&gctx};
+
+  void* MatchedTag() { return &matched_; }
+
+  // Counts the call until it is deleted, so that a stop waits for it.
+  void Matched(InFlight& in_flight) {
+    in_flight_ = &in_flight;
+    in_flight.Add();
+  }
+
+  // The context of the call's statement: a child of the background context
+  // that expires with the client's deadline (grpc's "no deadline" is a time
+  // far in the future).
+  const platform::Context& StartContext(const asio::any_io_executor& executor) {
+    const auto left = gctx.deadline() - std::chrono::system_clock::now();
+    if (left < std::chrono::hours(24 * 365)) {
+      deadline_.emplace(executor, platform::Context::Background(),
+                        platform::Context::Clock::now() +
+                            std::chrono::duration_cast<platform::Context::Clock::duration>(left));
+    } else {
+      deadline_.emplace(executor, platform::Context::Background());
+    }
+    return deadline_->ctx();
+  }
+  const platform::Context& ctx() const { return deadline_->ctx(); }
 
   // The statement and its values, filled before the coroutine starts: `sql`
   // is one of the fixed texts, or `own_sql` for a compiled condition.
   std::string_view sql;
   std::string own_sql;
   std::vector<Arg> args;
-  // The call's messages; the answer is written out before Finish.
+  // The call's messages; the answer is written into `answer` before Finish.
   std::unique_ptr<AnswerWriter> messages;
 
-  // Cancelling the child cancels the statement and disarms its timer.
-  void OnCancel() override { deadline_.Cancel(); }
-  void OnDone() override { delete this; }
-  // Both reactions are short and never block or call back into grpc (the
-  // cancellation's callbacks post their work), so grpc may run them on the
-  // thread that ends the call rather than wake an executor thread for each
-  // call. grpc marks this hook as its own; 1.51 is the version built here.
-  bool InternalInlineable() override { return true; }
-
- private:
-  // A child of the background context that expires with the client's
-  // deadline; grpc's "no deadline" is a time far in the future.
-  static platform::ContextDeadline Deadline(grpc::CallbackServerContext* gctx,
-                                            const asio::any_io_executor& executor) {
-    const auto left = gctx->deadline() - std::chrono::system_clock::now();
-    if (left < std::chrono::hours(24 * 365)) {
-      return platform::ContextDeadline(
-          executor, platform::Context::Background(),
-          platform::Context::Clock::now() +
-              std::chrono::duration_cast<platform::Context::Clock::duration>(left));
+  void Finish(const grpc::Status& status) {
+    if (status.ok()) {
+      responder.Finish(answer, status, &finished_);
+    } else {
+      responder.FinishWithError(status, &finished_);
     }
-    return platform::ContextDeadline(executor, platform::Context::Background());
   }
 
-  InFlight& in_flight_;
-  platform::ContextDeadline deadline_;
+  // The end of the call or of its answer's write; true when the call is
+  // over and may be deleted. On the completion queue's thread.
+  bool Ended(Step step) {
+    // A cancelled call cancels its statement; its coroutine then finishes
+    // the call at once.
+    if (step == Step::kDone && gctx.IsCancelled() && deadline_) deadline_->Cancel();
+    return --events_left_ == 0;
+  }
+
+ private:
+  Tag matched_{this, Step::kMatched};
+  Tag done_{this, Step::kDone};
+  Tag finished_{this, Step::kFinished};
+  int events_left_ = 2;  // done and finished
+  InFlight* in_flight_ = nullptr;
+  std::optional<platform::ContextDeadline> deadline_;
 };
 
 // The request and answer of one call in one protobuf arena, whose first
@@ -404,9 +438,9 @@ class Exchange final : public AnswerWriter {
 template <class Record, class Req>
 std::optional<std::string> DecodeRequest(const grpc::ByteBuffer& raw, Req* req) {
   // A call whose message never came (its caller cancelled, or ended its
-  // side, first) reaches a raw method with no buffer at all, where grpc's
-  // own decoding would refuse it. Read as bytes it would be an empty request
-  // and run as one: every action for a condition query.
+  // side, first) has no buffer at all. grpc's asynchronous API refuses it
+  // before the match; should one get here, read as bytes it would be an
+  // empty request and run as one: every action for a condition query.
   if (!raw.Valid()) return "request could not be decoded: no request message";
   grpc::ByteBuffer view(raw);  // shares the slices
   grpc::ProtoBufferReader reader(&view);
@@ -426,14 +460,15 @@ std::optional<std::string> DecodeRequest(const grpc::ByteBuffer& raw, Req* req) 
 
 }  // namespace
 
-// The methods. Each checks its request on grpc's thread and starts the
-// statement's coroutine there; the coroutine resumes on the io_context once
-// the statement is under way.
-using RawService =
-    action::Action::WithRawCallbackMethod_Ping<action::Action::WithRawCallbackMethod_AddActionLog<
-        action::Action::WithRawCallbackMethod_GetActionLogByIp<
-            action::Action::WithRawCallbackMethod_GetActionsByConditions<
-                action::Action::WithRawCallbackMethod_UpdateActionLog<action::Action::Service>>>>>;
+// The methods, registered raw for grpc's asynchronous API: grpc matches
+// each incoming call with one of the requests we keep open per method on
+// our completion queues, whose threads check the request and answer it, or
+// start the statement's coroutine there; the coroutine resumes on the
+// io_context once the statement is under way.
+using RawService = action::Action::WithRawMethod_Ping<action::Action::WithRawMethod_AddActionLog<
+    action::Action::WithRawMethod_GetActionLogByIp<
+        action::Action::WithRawMethod_GetActionsByConditions<
+            action::Action::WithRawMethod_UpdateActionLog<action::Action::Service>>>>>;
 
 class ActionService final : public RawService {
  public:
@@ -446,112 +481,121 @@ class ActionService final : public RawService {
         max_rows_(max_rows),
         in_flight_(in_flight) {}
 
-  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* gctx, const grpc::ByteBuffer* raw,
-                                 grpc::ByteBuffer* out) override {
-    Exchange<action::Request, action::Response, 512> m(out);
-    if (auto bad = DecodeRequest<actionclient::Request>(*raw, m.req)) return Invalid(gctx, *bad);
-    m.resp->set_pong(m.req->ping());
-    return Answer(gctx, m.WriteAnswer());
+  static constexpr size_t kMethodCount = 5;
+
+  // Asks grpc for the next call of `call`'s method on its queue.
+  void Request(AsyncCall* call) {
+    (this->*kMethods[call->method].request)(&call->gctx, &call->request, &call->responder,
+                                           call->cq, call->cq, call->MatchedTag());
   }
 
-  grpc::ServerUnaryReactor* AddActionLog(grpc::CallbackServerContext* gctx,
-                                         const grpc::ByteBuffer* raw,
-                                         grpc::ByteBuffer* out) override {
+  // Serves a matched call: answers it, or starts its statement.
+  void Serve(AsyncCall* call) {
+    call->Matched(in_flight_);
+    StartHereScope here;
+    (this->*kMethods[call->method].serve)(call);
+  }
+
+ private:
+  using RequestFn = void (RawService::*)(grpc::ServerContext*, grpc::ByteBuffer*,
+                                         grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>*,
+                                         grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                         void*);
+  struct Method {
+    RequestFn request;
+    void (ActionService::*serve)(AsyncCall*);
+  };
+  static const std::array<Method, kMethodCount> kMethods;
+
+  static void Invalid(AsyncCall* call, const std::string& why) {
+    call->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why));
+  }
+
+  void Ping(AsyncCall* call) {
+    Exchange<action::Request, action::Response, 512> m(&call->answer);
+    if (auto bad = DecodeRequest<actionclient::Request>(call->request, m.req)) {
+      return Invalid(call, *bad);
+    }
+    m.resp->set_pong(m.req->ping());
+    call->Finish(m.WriteAnswer());
+  }
+
+  void AddActionLog(AsyncCall* call) {
     auto m =
         std::make_unique<Exchange<action::AddActionLogRequest, action::AddActionLogResponse, 2048>>(
-            out);
-    if (auto bad = DecodeRequest<actionclient::AddActionLogRequest>(*raw, m->req)) {
-      return Invalid(gctx, *bad);
+            &call->answer);
+    if (auto bad = DecodeRequest<actionclient::AddActionLogRequest>(call->request, m->req)) {
+      return Invalid(call, *bad);
     }
     const action::AddActionLogRequest* req = m->req;
     action::AddActionLogResponse* resp = m->resp;
-    if (req->id().empty()) {
-      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "id is required"));
-    }
-    if (auto too_long = TooLong(*req)) {
-      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *too_long));
-    }
-    Call* call = new Call(gctx, executor_, in_flight_);
+    if (req->id().empty()) return Invalid(call, "id is required");
+    if (auto too_long = TooLong(*req)) return Invalid(call, *too_long);
     call->sql = InsertSql();
     call->args = InsertArgs(*req);
     call->messages = std::move(m);
     Spawn(call, Add(call, req, resp));
-    return call;
   }
 
-  grpc::ServerUnaryReactor* UpdateActionLog(grpc::CallbackServerContext* gctx,
-                                            const grpc::ByteBuffer* raw,
-                                            grpc::ByteBuffer* out) override {
+  void UpdateActionLog(AsyncCall* call) {
     auto m = std::make_unique<
-        Exchange<action::UpdateActionLogRequest, action::UpdateActionLogResponse, 2048>>(out);
-    if (auto bad = DecodeRequest<actionclient::UpdateActionLogRequest>(*raw, m->req)) {
-      return Invalid(gctx, *bad);
+        Exchange<action::UpdateActionLogRequest, action::UpdateActionLogResponse, 2048>>(
+        &call->answer);
+    if (auto bad = DecodeRequest<actionclient::UpdateActionLogRequest>(call->request, m->req)) {
+      return Invalid(call, *bad);
     }
     const action::UpdateActionLogRequest* req = m->req;
     action::UpdateActionLogResponse* resp = m->resp;
-    if (req->id().empty()) {
-      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "id is required"));
-    }
-    if (auto too_long = TooLong(*req)) {
-      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *too_long));
-    }
-    Call* call = new Call(gctx, executor_, in_flight_);
+    if (req->id().empty()) return Invalid(call, "id is required");
+    if (auto too_long = TooLong(*req)) return Invalid(call, *too_long);
     call->sql = UpdateSql();
     call->args = UpdateArgs(*req);
     call->messages = std::move(m);
     Spawn(call, Update(call, resp));
-    return call;
   }
 
-  grpc::ServerUnaryReactor* GetActionLogByIp(grpc::CallbackServerContext* gctx,
-                                             const grpc::ByteBuffer* raw,
-                                             grpc::ByteBuffer* out) override {
+  void GetActionLogByIp(AsyncCall* call) {
     auto m = std::make_unique<
-        Exchange<action::GetActionLogByIpRequest, action::GetActionLogByIpResponse, 8192>>(out);
-    if (auto bad = DecodeRequest<actionclient::GetActionLogByIpRequest>(*raw, m->req)) {
-      return Invalid(gctx, *bad);
+        Exchange<action::GetActionLogByIpRequest, action::GetActionLogByIpResponse, 8192>>(
+        &call->answer);
+    if (auto bad = DecodeRequest<actionclient::GetActionLogByIpRequest>(call->request, m->req)) {
+      return Invalid(call, *bad);
     }
     action::GetActionLogByIpResponse* resp = m->resp;
-    Call* call = new Call(gctx, executor_, in_flight_);
     call->sql = ByIpSql();
     call->args.emplace_back(m->req->ip());
     call->messages = std::move(m);
     Spawn(call, ByIp(call, resp));
-    return call;
   }
 
-  grpc::ServerUnaryReactor* GetActionsByConditions(grpc::CallbackServerContext* gctx,
-                                                   const grpc::ByteBuffer* raw,
-                                                   grpc::ByteBuffer* out) override {
+  void GetActionsByConditions(AsyncCall* call) {
     auto m = std::make_unique<Exchange<action::GetActionsByConditionsRequest,
-                                       action::GetActionsByConditionsResponse, 8192>>(out);
-    if (auto bad = DecodeRequest<actionclient::GetActionsByConditionsRequest>(*raw, m->req)) {
-      return Invalid(gctx, *bad);
+                                       action::GetActionsByConditionsResponse, 8192>>(
+        &call->answer);
+    if (auto bad =
+            DecodeRequest<actionclient::GetActionsByConditionsRequest>(call->request, m->req)) {
+      return Invalid(call, *bad);
     }
     const action::GetActionsByConditionsRequest* req = m->req;
     action::GetActionsByConditionsResponse* resp = m->resp;
-    // Linear in the text, which the language bounds: cheap enough for grpc's thread.
+    // Linear in the text, which the language bounds: cheap enough for the
+    // queue's thread.
     platform::Result<condition::Where> where = condition::Compile(req->conditions(), fields_);
-    if (!where.ok()) {
-      return Answer(gctx, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, where.error().Text()));
-    }
-    Call* call = new Call(gctx, executor_, in_flight_);
+    if (!where.ok()) return Invalid(call, where.error().Text());
     // One row beyond the limit tells whether the answer was cut.
     call->own_sql = ConditionSql(where->sql, max_rows_ + 1);
     call->sql = call->own_sql;
     for (std::string& v : where->values) call->args.emplace_back(std::move(v));
     call->messages = std::move(m);
     Spawn(call, Conditions(call, resp));
-    return call;
   }
 
- private:
   // Runs `work` and finishes the call with its status. The coroutine starts
-  // on this (grpc's) thread, which sends the statement without waiting for
-  // an io thread to pick the call up, and continues on the io_context when
-  // the statement's answer comes.
-  void Spawn(Call* call, asio::awaitable<grpc::Status> work) {
-    StartHereScope here;
+  // on the queue's thread (Serve's scope), which sends the statement without
+  // waiting for an io thread to pick the call up, and continues on the
+  // io_context when the statement's answer comes.
+  void Spawn(AsyncCall* call, asio::awaitable<grpc::Status> work) {
+    call->StartContext(executor_);
     asio::co_spawn(start_executor_, std::move(work),
                    [call](std::exception_ptr e, grpc::Status status) {
                      if (e) status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
@@ -562,7 +606,7 @@ class ActionService final : public RawService {
 
   // Coroutines take raw pointers only: the call owns everything they use
   // and outlives them (grpc deletes it after Finish).
-  asio::awaitable<grpc::Status> Add(Call* call, const action::AddActionLogRequest* req,
+  asio::awaitable<grpc::Status> Add(AsyncCall* call, const action::AddActionLogRequest* req,
                                     action::AddActionLogResponse* resp) {
     const platform::Context ctx = call->ctx();
     platform::Result<platform::sql::ExecResult> r =
@@ -597,7 +641,7 @@ class ActionService final : public RawService {
     co_return grpc::Status::OK;
   }
 
-  asio::awaitable<grpc::Status> Update(Call* call, action::UpdateActionLogResponse* resp) {
+  asio::awaitable<grpc::Status> Update(AsyncCall* call, action::UpdateActionLogResponse* resp) {
     const platform::Context ctx = call->ctx();
     platform::Result<platform::sql::ExecResult> r =
         co_await conn_.ExecCtx(ctx, call->sql, std::move(call->args));
@@ -616,7 +660,7 @@ class ActionService final : public RawService {
     co_return grpc::Status::OK;
   }
 
-  asio::awaitable<grpc::Status> ByIp(Call* call, action::GetActionLogByIpResponse* resp) {
+  asio::awaitable<grpc::Status> ByIp(AsyncCall* call, action::GetActionLogByIpResponse* resp) {
     const platform::Context ctx = call->ctx();
     platform::sql::SqlConn::ReadRows read = [resp](const RawRows& rows) -> platform::Error {
       resp->mutable_data()->Reserve(static_cast<int>(std::min<size_t>(rows.rows(), INT32_MAX)));
@@ -630,7 +674,7 @@ class ActionService final : public RawService {
     co_return grpc::Status::OK;
   }
 
-  asio::awaitable<grpc::Status> Conditions(Call* call,
+  asio::awaitable<grpc::Status> Conditions(AsyncCall* call,
                                            action::GetActionsByConditionsResponse* resp) {
     const platform::Context ctx = call->ctx();
     const size_t max_rows = static_cast<size_t>(max_rows_);
@@ -680,6 +724,49 @@ class ActionService final : public RawService {
   // row of a read.
 };
 
+const std::array<ActionService::Method, ActionService::kMethodCount> ActionService::kMethods = {{
+    {&RawService::RequestPing, &ActionService::Ping},
+    {&RawService::RequestAddActionLog, &ActionService::AddActionLog},
+    {&RawService::RequestUpdateActionLog, &ActionService::UpdateActionLog},
+    {&RawService::RequestGetActionLogByIp, &ActionService::GetActionLogByIp},
+    {&RawService::RequestGetActionsByConditions, &ActionService::GetActionsByConditions},
+}};
+
+namespace {
+
+// Requests kept open per method: a burst of calls is matched at once
+// instead of one per round of the queue's thread.
+constexpr int kOpenRequestsPerMethod = 8;
+
+// Serves one completion queue until it is shut down and drained: matches,
+// ends of calls and ends of answers. `accepting` turns false before the
+// server stops; from then on a match asks for no successor.
+void ServeQueue(grpc::ServerCompletionQueue* cq, ActionService* service,
+                const std::atomic<bool>* accepting) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+    auto* t = static_cast<AsyncCall::Tag*>(tag);
+    AsyncCall* call = t->call;
+    if (t->step != AsyncCall::Step::kMatched) {
+      if (call->Ended(t->step)) delete call;
+      continue;
+    }
+    // A request that was never matched comes back not ok when the server
+    // stops; it has no other event.
+    if (!ok) {
+      delete call;
+      continue;
+    }
+    if (accepting->load(std::memory_order_acquire)) {
+      service->Request(new AsyncCall(call->method, cq));
+    }
+    service->Serve(call);
+  }
+}
+
+}  // namespace
+
 struct Server::State {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -687,6 +774,9 @@ struct Server::State {
   InFlight in_flight;
   std::unique_ptr<platform::sql::SqlConn> conn;
   std::unique_ptr<ActionService> service;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::thread cq_thread;
+  std::atomic<bool> accepting{true};
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   bool stopped = false;
@@ -764,13 +854,30 @@ platform::Result<std::unique_ptr<Server>> Server::Start(const RpcServerConf& con
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(conf.ListenOn, grpc::InsecureServerCredentials(), &state->port);
   builder.RegisterService(state->service.get());
+  state->cq = builder.AddCompletionQueue();
   state->server = builder.BuildAndStart();
-  if (!state->server || state->port == 0) return ListenError(conf.ListenOn);
+  if (!state->server || state->port == 0) {
+    state->cq->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (state->cq->Next(&tag, &ok)) {
+    }
+    return ListenError(conf.ListenOn);
+  }
 
   state->work.emplace(state->io.get_executor());
   for (int i = 0; i < std::max(threads, 1); ++i) {
     state->threads.emplace_back([s = state.get()] { s->io.run(); });
   }
+  // One thread serves all of grpc's work: with no second thread polling
+  // the same queue, a call costs no hand-over between grpc's threads.
+  for (size_t m = 0; m < ActionService::kMethodCount; ++m) {
+    for (int i = 0; i < kOpenRequestsPerMethod; ++i) {
+      state->service->Request(new AsyncCall(m, state->cq.get()));
+    }
+  }
+  state->cq_thread = std::thread(ServeQueue, state->cq.get(), state->service.get(),
+                                 &state->accepting);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -784,9 +891,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   if (state_->stopped) return;
   state_->stopped = true;
   // Calls still running when the grace ends are cancelled, which cancels
-  // their statements; their coroutines then answer at once.
+  // their statements; their coroutines then answer at once. The queue's
+  // thread keeps serving meanwhile: grpc returns once every call is over.
+  state_->accepting.store(false, std::memory_order_release);
   state_->server->Shutdown(std::chrono::system_clock::now() + grace);
   state_->in_flight.WaitIdle(std::chrono::seconds(5));
+  state_->cq->Shutdown();
+  state_->cq_thread.join();
   state_->work.reset();
   state_->io.stop();
   for (std::thread& t : state_->threads) t.join();

@@ -403,14 +403,18 @@ grpc::Status CallWithoutMessage(int port, const std::string& method) {
 
 TEST_F(ActionRpcTest, CallsWithoutARequestMessageRunNothing) {
   // Read as bytes, no message would be an empty request: every action of a
-  // condition query, the rows without an IP address.
+  // condition query, the rows without an IP address. grpc refuses such a
+  // call before it is matched with a method's request.
   for (const std::string method :
        {"/action.Action/GetActionsByConditions", "/action.Action/GetActionLogByIp",
         "/action.Action/AddActionLog", "/action.Action/UpdateActionLog", "/action.Action/Ping"}) {
     grpc::Status s = CallWithoutMessage(port_, method);
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << method;
-    EXPECT_EQ(s.error_message(), "request could not be decoded: no request message") << method;
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL) << method;
+    EXPECT_EQ(s.error_message(), "Unable to parse request") << method;
   }
+  // The server still serves each method afterwards: the refused calls took
+  // none of its open requests with them.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ByIp("10.99.0.1").total(), 0);
 }
 
 TEST_F(ActionRpcTest, MissingIdIsInvalidArgument) {
