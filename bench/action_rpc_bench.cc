@@ -321,8 +321,8 @@ struct Result {
   double server_cpu_us = 0;
   double db_cpu_us = 0;
   double server_switches = 0;  // per call, all of the server's threads
-  Counters db_per_call;       // with --db-status
-  double db_connections = 0;  // open at the end of the cell, with --db-status
+  Counters db_per_call;        // with --db-status
+  double db_connections = 0;   // open at the end of the cell, with --db-status
 };
 
 struct Pids {
@@ -630,10 +630,11 @@ void Print(const char* what, int callers, const Result& ours, const Result& base
 void PrintCost(const Result& ours, double bare_ping, double c_client, double goal) {
   const double reference = bare_ping + c_client;
   const double factor = reference > 0 ? ours.server_cpu_us / reference : 0;
-  std::printf("    server cpu us/call: ours %.0f, reference %.0f (bare ping %.0f + C client %.0f)"
-              "  x%.2f, goal x%.2f: %s; ours %.1f thread switches/call\n",
-              ours.server_cpu_us, reference, bare_ping, c_client, factor, goal,
-              factor <= goal ? "met" : "not met", ours.server_switches);
+  std::printf(
+      "    server cpu us/call: ours %.0f, reference %.0f (bare ping %.0f + C client %.0f)"
+      "  x%.2f, goal x%.2f: %s; ours %.1f thread switches/call\n",
+      ours.server_cpu_us, reference, bare_ping, c_client, factor, goal,
+      factor <= goal ? "met" : "not met", ours.server_switches);
   std::fflush(stdout);
 }
 

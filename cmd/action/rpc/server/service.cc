@@ -465,8 +465,8 @@ std::optional<std::string> DecodeRequest(const grpc::ByteBuffer& raw, Req* req) 
 // our completion queues, whose threads check the request and answer it, or
 // start the statement's coroutine there; the coroutine resumes on the
 // io_context once the statement is under way.
-using RawService = action::Action::WithRawMethod_Ping<action::Action::WithRawMethod_AddActionLog<
-    action::Action::WithRawMethod_GetActionLogByIp<
+using RawService = action::Action::WithRawMethod_Ping<
+    action::Action::WithRawMethod_AddActionLog<action::Action::WithRawMethod_GetActionLogByIp<
         action::Action::WithRawMethod_GetActionsByConditions<
             action::Action::WithRawMethod_UpdateActionLog<action::Action::Service>>>>>;
 
@@ -485,8 +485,8 @@ class ActionService final : public RawService {
 
   // Asks grpc for the next call of `call`'s method on its queue.
   void Request(AsyncCall* call) {
-    (this->*kMethods[call->method].request)(&call->gctx, &call->request, &call->responder,
-                                           call->cq, call->cq, call->MatchedTag());
+    (this->*kMethods[call->method].request)(&call->gctx, &call->request, &call->responder, call->cq,
+                                            call->cq, call->MatchedTag());
   }
 
   // Serves a matched call: answers it, or starts its statement.
@@ -569,9 +569,9 @@ class ActionService final : public RawService {
   }
 
   void GetActionsByConditions(AsyncCall* call) {
-    auto m = std::make_unique<Exchange<action::GetActionsByConditionsRequest,
-                                       action::GetActionsByConditionsResponse, 8192>>(
-        &call->answer);
+    auto m =
+        std::make_unique<Exchange<action::GetActionsByConditionsRequest,
+                                  action::GetActionsByConditionsResponse, 8192>>(&call->answer);
     if (auto bad =
             DecodeRequest<actionclient::GetActionsByConditionsRequest>(call->request, m->req)) {
       return Invalid(call, *bad);
@@ -876,8 +876,8 @@ platform::Result<std::unique_ptr<Server>> Server::Start(const RpcServerConf& con
       state->service->Request(new AsyncCall(m, state->cq.get()));
     }
   }
-  state->cq_thread = std::thread(ServeQueue, state->cq.get(), state->service.get(),
-                                 &state->accepting);
+  state->cq_thread =
+      std::thread(ServeQueue, state->cq.get(), state->service.get(), &state->accepting);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

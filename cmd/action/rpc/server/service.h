@@ -1,14 +1,15 @@
 // The action service: a gRPC server of the contract over the MySQL table
 // `action`.
 //
-// Threads: grpc++'s callback API calls each method on one of grpc's own
-// threads; the method checks the request and starts the call's coroutine
-// right there, up to its first wait (the statement handed to its pooled
-// connection); from then on the coroutine runs on our io_context, whose
-// threads also finish the call. So no grpc thread ever waits for the
-// database, no thread switch comes before the statement is under way, and
-// a cancelled call or an expired client deadline cancels the statement's
-// context (KILL QUERY on the server).
+// Threads: grpc's asynchronous API, one completion queue served by one
+// thread of ours, which matches each call with its method, checks the
+// request and answers it or starts the call's coroutine right there, up to
+// its first wait (the statement handed to its pooled connection); from then
+// on the coroutine runs on our io_context, whose threads also start the
+// answer's write. So no thread ever waits for the database but the
+// connection's own, no thread switch comes before the statement is under
+// way, and a cancelled call or an expired client deadline cancels the
+// statement's context (KILL QUERY on the server).
 //
 // Errors: a fault of the request answers gRPC InvalidArgument; a refusal the
 // caller may meet in normal use (a duplicate id on add, an unknown id on
@@ -16,7 +17,8 @@
 // answers Internal "database error" (the statement and its error are in the
 // log), an expired deadline DeadlineExceeded and a cancelled call Cancelled.
 //
-// Thread-safety: Start and Shutdown from one thread; the rest is grpc's.
+// Thread-safety: Start and Shutdown from one thread; the rest runs on the
+// server's own threads.
 #pragma once
 
 #include <memory>

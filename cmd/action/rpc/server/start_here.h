@@ -2,8 +2,8 @@
 //
 // co_spawn dispatches a coroutine's first step to its executor, and an
 // io_context's executor runs dispatched work inline only on one of the
-// io_context's own threads: from any other thread (grpc's callback thread,
-// for one) the first step is posted, a thread switch before the coroutine
+// io_context's own threads: from any other thread (the completion queue's
+// thread, for one) the first step is posted, a thread switch before the coroutine
 // has done anything. StartHereExecutor wraps an executor so that, while a
 // StartHereScope lives on the calling thread, work dispatched through it
 // runs right there; posted work (blocking.never) and everything outside a
