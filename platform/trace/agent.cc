@@ -1,8 +1,11 @@
 #include "platform/trace/agent.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "platform/process/hooks.h"
@@ -39,6 +42,32 @@ Result<std::shared_ptr<SpanExporter>> BuildExporter(
 }
 
 }  // namespace
+
+void FlushBeforeExit(std::chrono::milliseconds limit) {
+  TracerProvider* provider = GlobalProvider();
+  if (provider == nullptr) return;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    // Its own thread, so that the wait can end before a slow export does;
+    // the process then ends with that thread.
+    std::thread([provider, done] {
+      if (Error err = provider->ForceFlush()) HandleError(err);
+      std::lock_guard<std::mutex> lock(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Errorf("trace flush not started: {}", e.what());
+    return;
+  }
+  std::unique_lock<std::mutex> lock(done->mu);
+  done->cv.wait_for(lock, limit, [&] { return done->done; });
+}
 
 void RegisterExporter(const std::string& batcher, ExporterFactory factory) {
   std::lock_guard<std::mutex> lock(State().mu);

@@ -6,6 +6,7 @@
 // serve.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,13 @@ void RegisterExporter(const std::string& batcher, ExporterFactory factory);
 // and stops the provider. An exporter that cannot be built is logged at
 // error level and no provider is installed.
 void StartAgent(const AgentConfig& config);
+
+// Exports the spans still queued, waiting at most `limit` for them (an
+// exporter whose collector does not answer keeps its own time limit; the
+// wait here ends anyway). For the end of the process: a graceful stop that
+// finishes before the shutdown hooks run would otherwise lose the spans of
+// its last requests.
+void FlushBeforeExit(std::chrono::milliseconds limit);
 
 // Only for tests: forgets which endpoints have a provider and removes the
 // global provider.

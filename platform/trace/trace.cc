@@ -590,6 +590,10 @@ Span TracerProvider::Start(const Context& parent_ctx, std::string_view name, Spa
   return Span(std::move(sc), std::move(data), options_.processor.get());
 }
 
+Error TracerProvider::ForceFlush() {
+  return options_.processor ? options_.processor->ForceFlush() : Error();
+}
+
 Error TracerProvider::Shutdown() {
   return options_.processor ? options_.processor->Shutdown() : Error();
 }

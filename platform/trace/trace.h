@@ -265,6 +265,8 @@ class TracerProvider {
 
   // A child of the span in `parent` (or the root of a new trace).
   Span Start(const Context& parent, std::string_view name, SpanKind kind) const;
+  // Exports what the processor holds; returns when it has gone out.
+  Error ForceFlush();
   // Flushes and stops the processor; spans ended later are dropped.
   Error Shutdown();
   const Resource& resource() const { return *options_.resource; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,12 +24,15 @@
 #include "platform/process/health.h"
 #include "platform/process/hooks.h"
 #include "platform/process/signals.h"
+#include "platform/trace/agent.h"
 
 namespace api {
 
 namespace {
 
 constexpr std::string_view kDefaultConfigFile = "etc/action-api.yaml";
+// What the end of the process waits for queued spans, at most.
+constexpr std::chrono::milliseconds kTraceFlushLimit{500};
 
 // Ends the process without running static destructors: background threads
 // (signal watcher, CPU sampler) are still running and own process-wide state.
@@ -174,6 +178,10 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   }
 
   drained.Wait();
+  // The shutdown hooks run a second after the signal, and a stop that drains
+  // sooner ends the process first: the spans of the last requests go out
+  // here instead.
+  platform::trace::FlushBeforeExit(kTraceFlushLimit);
   platform::log::Close();
   Exit(0);
 }

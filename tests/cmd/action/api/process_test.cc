@@ -183,6 +183,33 @@ TEST_F(ApiProcessTest, StartLineOnceThenServesAndStopsQuicklyOnSigterm) {
   EXPECT_EQ(out.find("Still alive"), std::string::npos);
 }
 
+TEST_F(ApiProcessTest, SpansOfTheLastRequestsReachTheExporterBeforeTheProcessEnds) {
+  // The batch's own timer (5 s) is far off, and the shutdown hooks run a
+  // second after the signal, when a quick stop has ended the process.
+  const std::string spans = dir_ + "/spans.json";
+  int port = 0;
+  auto p = StartServing(port,
+                        "Telemetry:\n  Endpoint: " + spans + "\n  Batcher: file\n  Sampler: 1.0\n");
+  for (int i = 0; i < 3; ++i) {
+    auto r = testsupport::Fetch(port, testsupport::BuildRequest("GET", "/from/you"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->WaitExit(5s));
+  EXPECT_EQ(p->exit_code(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  const std::string text = testsupport::ReadFile(spans);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  size_t named = 0;
+  for (size_t at = 0; (at = text.find(R"("name":"/from/:name")", at)) != std::string::npos; ++at) {
+    ++named;
+  }
+  EXPECT_EQ(named, 3u) << text;
+}
+
 TEST_F(ApiProcessTest, AStartThatFindsAPortTakenIsTriedAgainOnOthers) {
   struct Row {
     std::string name;
