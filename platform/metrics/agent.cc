@@ -12,6 +12,7 @@
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
+#include "platform/metrics/internal/handlers.h"
 #include "platform/metrics/metrics.h"
 #include "platform/process/cpu.h"
 
@@ -36,14 +37,6 @@ std::vector<std::string> CommandLine() {
   return args;
 }
 
-http::Handler MetricsHandler() {
-  return [](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
-    std::string body = DefaultRegistry().Expose();
-    w.Header().Set("Content-Type", std::string(kContentType));
-    co_await w.Write(body);
-  };
-}
-
 http::Handler VarsHandler() {
   return [](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
     std::string body = DebugVars();
@@ -53,6 +46,14 @@ http::Handler VarsHandler() {
 }
 
 }  // namespace
+
+http::Handler MetricsHandler() {
+  return [](http::Request&, http::ResponseWriter& w) -> http::asio::awaitable<void> {
+    std::string body = DefaultRegistry().Expose();
+    w.Header().Set("Content-Type", std::string(kContentType));
+    co_await w.Write(body);
+  };
+}
 
 std::string DebugVars() {
   static std::mutex mu;

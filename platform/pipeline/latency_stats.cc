@@ -74,8 +74,10 @@ std::string StatsCollector::Report() {
   }
   const int64_t drops = drops_.exchange(0, std::memory_order_relaxed);
   const double seconds = std::chrono::duration<double>(now - start).count();
-  std::string text = log::FormatStatReport(name_, seconds, drops, std::move(durations));
+  const log::StatSummary summary = log::Summarize(seconds, drops, std::move(durations));
+  std::string text = log::FormatStatReport(name_, summary);
   options_.report(text);
+  if (options_.summary) options_.summary(summary);
   return text;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/http/handler.h"
+#include "platform/log/stat_report.h"
 #include "platform/pipeline/periodic.h"
 
 namespace platform::pipeline {
@@ -43,6 +44,9 @@ struct StatsOptions {
   RecordSink report;
   // The period of the report task; zero or less: no task (Report by hand).
   std::chrono::nanoseconds every = std::chrono::minutes(1);
+  // Also receives each report's figures, after the record (a collector's
+  // post, on the report task's thread); nullptr: nothing more.
+  std::function<void(const log::StatSummary&)> summary;
 };
 
 class StatsCollector {

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "platform/http/bind_request.h"
 #include "platform/log/core.h"
+#include "platform/pipeline/report_post.h"
 
 namespace api {
 
@@ -44,8 +47,12 @@ platform::pipeline::Settings PipelineSettings(const config::Config& c) {
 
   // One collector for the server, whatever the switches: the breaker and
   // the shedder count their drops in it.
-  auto collector = std::make_shared<pipeline::StatsCollector>(
-      pipeline::StatsName(rest.Service.Name, rest.Host, rest.Port));
+  const std::string stats_name = pipeline::StatsName(rest.Service.Name, rest.Host, rest.Port);
+  pipeline::StatsOptions stats;
+  if (!rest.Service.MetricsUrl.empty()) {
+    stats.summary = pipeline::ReportPoster(rest.Service.MetricsUrl, stats_name);
+  }
+  auto collector = std::make_shared<pipeline::StatsCollector>(stats_name, std::move(stats));
   s.latency_stats.collector = collector;
 
   if (m.Shedding && rest.CpuThreshold > 0) {

@@ -210,6 +210,75 @@ TEST_F(ApiProcessTest, SpansOfTheLastRequestsReachTheExporterBeforeTheProcessEnd
   EXPECT_EQ(named, 3u) << text;
 }
 
+TEST_F(ApiProcessTest, DevServerRoutesAndHealthWhileDraining) {
+  const int dev = testsupport::FreePort();
+  int port = 0;
+  auto p =
+      StartServing(port, "DevServer:\n  Host: 127.0.0.1\n  Port: " + std::to_string(dev) + "\n");
+  ASSERT_TRUE(p->WaitForStdout("Starting dev http server at 127.0.0.1:" + std::to_string(dev), 10s))
+      << p->Stdout();
+  auto get = [&](const std::string& path) {
+    std::optional<testsupport::HttpResponse> r;
+    testsupport::WaitUntil(
+        [&] {
+          r = testsupport::Fetch(dev, testsupport::BuildRequest("GET", path));
+          return r.has_value();
+        },
+        5s);
+    return r;
+  };
+  const std::string listing = "[\"/\",\"/healthz\",\"/metrics\"]\n";
+  for (const char* path : {"/", "/nothing/here", "/debug"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r.has_value()) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, listing) << path;
+  }
+  auto health = get("/healthz");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "OK");
+  auto metrics = get("/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->header("Content-Type").rfind("text/plain", 0), 0u);
+
+  // Draining: a request still runs, the probe of the HTTP server is down.
+  testsupport::HttpConnection active(port);
+  ASSERT_TRUE(active.Send(testsupport::BuildRequest("GET", "/test/sleep?ms=2000")));
+  ASSERT_TRUE(p->WaitForStderr("sleep started", 10s));
+  p->Signal(SIGTERM);
+  std::optional<testsupport::HttpResponse> draining;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        draining = get("/healthz");
+        return draining && draining->status == 503;
+      },
+      1500ms));
+  EXPECT_EQ(draining->body,
+            "Service Unavailable\nrest-127.0.0.1:" + std::to_string(port) + " is not ready\n\n");
+  EXPECT_EQ(draining->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(draining->header("X-Content-Type-Options"), "nosniff");
+  auto r = active.Read(10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "slept");
+  ASSERT_TRUE(p->WaitExit(5s));
+  EXPECT_EQ(p->exit_code(), 0);
+}
+
+TEST_F(ApiProcessTest, NoDevServerWithoutItsSection) {
+  // The section's Enabled defaults to true, but only a present section
+  // takes its defaults. The dev server would announce itself before the
+  // service's start line.
+  int port = 0;
+  auto p = StartServing(port);
+  auto r = testsupport::Fetch(port, testsupport::BuildRequest("GET", "/from/you"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(p->Stdout().find("Starting dev http server"), std::string::npos) << p->Stdout();
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->WaitExit(5s));
+}
+
 TEST_F(ApiProcessTest, AStartThatFindsAPortTakenIsTriedAgainOnOthers) {
   struct Row {
     std::string name;
