@@ -88,10 +88,10 @@ drive() {
   wrk -t"$THREADS" -c"$CONNS" -d2s "http://127.0.0.1:$port/from/me" >/dev/null
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$port/from/me")
   local rps p50 p99 non2xx load
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
+  rps=$(wrk_figure "$out" rps)
+  p50=$(wrk_figure "$out" p50)
+  p99=$(wrk_figure "$out" p99)
+  non2xx=$(wrk_figure "$out" non2xx)
   load=$(cut -d' ' -f1 /proc/loadavg)
   printf '%-22s %10s req/s  p50 %8s  p99 %8s  non-2xx %s  load %s\n' \
     "$name" "$rps" "$p50" "$p99" "${non2xx:-0}" "$load"
@@ -145,16 +145,10 @@ awk -v a="$(cat "$WORK/rps-action-api (file log)")" \
   -v n1="$(cat "$WORK/rps-nginx")" -v n2="$(cat "$WORK/rps-nginx (again)")" \
   'BEGIN { n = (n1 + n2) / 2; printf "share of nginx (mean of its two runs): file log %.2f, console log %.2f\n", a / n, c / n }'
 # nginx's own p99 moves a lot between its two runs: the mean is the yardstick.
-awk -v a="$(cat "$WORK/p99-action-api (file log)")" \
-  -v c="$(cat "$WORK/p99-action-api (console log)")" \
-  -v n1="$(cat "$WORK/p99-nginx")" -v n2="$(cat "$WORK/p99-nginx (again)")" '
-  function ms(t) {
-    if (t ~ /us$/) return t / 1000
-    if (t ~ /ms$/) return t + 0
-    if (t ~ /s$/) return t * 1000
-    return t + 0
-  }
+awk -v a="$(wrk_ms "$(cat "$WORK/p99-action-api (file log)")")" \
+  -v c="$(wrk_ms "$(cat "$WORK/p99-action-api (console log)")")" \
+  -v n1="$(wrk_ms "$(cat "$WORK/p99-nginx")")" -v n2="$(wrk_ms "$(cat "$WORK/p99-nginx (again)")")" '
   BEGIN {
-    n = (ms(n1) + ms(n2)) / 2
-    printf "p99 in ms, nginx %.2f (mean of its two runs): file log %.2f, console log %.2f\n", n, ms(a), ms(c)
+    n = (n1 + n2) / 2
+    printf "p99 in ms, nginx %.2f (mean of its two runs): file log %.2f, console log %.2f\n", n, a, c
   }'

@@ -1,6 +1,10 @@
 # Shared by the HTTP bench scripts: the service's bench configuration, the
-# wait for a port to answer, the variant loop and the work directory.
-#
+# variant loop and the work directory; with load_lib.sh's helpers (the wait
+# for a port to answer, CPU ticks, wrk's figures).
+
+# shellcheck source=bench/load_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/load_lib.sh"
+
 #   api_conf FILE PORT LOG_MODE LOG_DIR [SWITCHES_OFF]
 #
 # The example's configuration with every wrapper on (the defaults), shedding
@@ -42,18 +46,6 @@ EOF
     echo "Middlewares:" >>"$file"
     for name in ${off//,/ }; do echo "  $name: false" >>"$file"; done
   fi
-}
-
-# Waits until something accepts connections on the port: at most TRIES
-# times 50 ms (default 200, 10 s).
-wait_port() {
-  local port=$1 tries=${2:-200} i
-  for i in $(seq 1 "$tries"); do
-    if curl -s -o /dev/null "http://127.0.0.1:$port/from/me"; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing answers on port $port" >&2
-  return 1
 }
 
 # Calls FUNC NAME BIN OFF for each variant given as NAME=BIN[:SWITCHES_OFF].

@@ -25,11 +25,8 @@ shift 2 || true
 [ $# -gt 0 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
 PORT=${BENCH_API_PORT:-18888}
 LOG_MODE=${BENCH_LOG:-file}
-TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
 bench_work httpcpu
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 run_one() {
   local name=$1 bin=$2 off=$3 conf=$WORK/api.yaml before after out requests non2xx rps
@@ -49,9 +46,9 @@ run_one() {
   kill "$API_PID"
   wait "$API_PID" 2>/dev/null || true
   API_PID=
-  requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
+  requests=$(wrk_figure "$out" requests)
+  rps=$(wrk_figure "$out" rps)
+  non2xx=$(wrk_figure "$out" non2xx)
   awk -v n="$name" -v t=$((after - before)) -v us="$TICK_US" -v r="$requests" -v rps="$rps" \
     -v bad="${non2xx:-0}" -v la="$(cut -d' ' -f1 /proc/loadavg)" \
     'BEGIN { printf "%-24s %7.2f us/request  %9s req/s  non-2xx %s  load %s\n", n, t * us / r, rps, bad, la }'
