@@ -24,6 +24,7 @@
 #include "platform/process/health.h"
 #include "platform/process/hooks.h"
 #include "platform/process/signals.h"
+#include "platform/process/thread_dump.h"
 #include "platform/trace/agent.h"
 
 namespace api {
@@ -127,6 +128,10 @@ int Run(int argc, char** argv, const ExtraRoutes& extra_routes) {
   platform::process::StartCpuSampler();
 
   CommandLine cl = ParseCommandLine(argc, argv);
+  platform::process::SetUsr1Handler(
+      [base = platform::process::ProgramBaseName(argc > 0 ? argv[0] : "")] {
+        platform::process::DumpThreadsOnSignal(base);
+      });
 
   platform::Result<std::shared_ptr<const config::Config>> loaded = config::Load(cl.config_file);
   if (!loaded.ok()) {

@@ -279,6 +279,49 @@ TEST_F(ApiProcessTest, NoDevServerWithoutItsSection) {
   ASSERT_TRUE(p->WaitExit(5s));
 }
 
+TEST_F(ApiProcessTest, Sigusr1WritesTheStacksOfEveryThread) {
+  // TMPDIR set, then empty (the dump goes to /tmp).
+  for (const std::string& tmpdir : {dir_, std::string()}) {
+    testsupport::ServingProcess s = testsupport::StartOnFreePort(
+        [&](int p) {
+          std::string cfg = WriteConfig("api.yaml", ConfigYaml(p, "Host: 127.0.0.1\n"));
+          return std::make_unique<ChildProcess>(
+              Harness(), std::vector<std::string>{"-f", cfg}, "",
+              std::vector<std::pair<std::string, std::string>>{{"TMPDIR", tmpdir}});
+        },
+        "Starting server at");
+    ChildProcess& p = *s.process;
+    const std::string dir = tmpdir.empty() ? "/tmp" : tmpdir;
+    const std::string prefix = "Got dump signal, writing the stacks of all threads to " + dir +
+                               "/action_api_harness-" + std::to_string(p.pid()) + "-threads-";
+    p.Signal(SIGUSR1);
+    ASSERT_TRUE(p.WaitForStdout(prefix, 10s)) << p.Stdout();
+    const std::string out = p.Stdout();
+    const size_t from = out.find(prefix) + prefix.size() - std::string("-threads-").size();
+    const size_t name_start = out.rfind(dir + "/", from);
+    const std::string file =
+        out.substr(name_start, out.find_first_of("\t\n \"", from) - name_start);
+    EXPECT_TRUE(std::regex_match(file, std::regex(".*-threads-[0-9]{10}\\.dump"))) << file;
+    std::string text;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          text = testsupport::ReadFile(file);
+          return text.find("(writing this dump)") != std::string::npos;
+        },
+        5s))
+        << file;
+    EXPECT_NE(text.find("#0 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("no answer"), std::string::npos) << text;
+    // Still serving.
+    auto r = testsupport::Fetch(s.port, testsupport::BuildRequest("GET", "/from/you"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.WaitExit(5s));
+    std::filesystem::remove(file);
+  }
+}
+
 TEST_F(ApiProcessTest, AStartThatFindsAPortTakenIsTriedAgainOnOthers) {
   struct Row {
     std::string name;
