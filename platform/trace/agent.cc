@@ -36,7 +36,7 @@ Result<std::shared_ptr<SpanExporter>> BuildExporter(
   if (c.batcher == "zipkin") return NewZipkinExporter(settings);
   if (c.batcher == "otlphttp") return NewOtlpHttpExporter(settings);
   if (c.batcher == "otlpgrpc") return NewOtlpGrpcExporter(settings);
-  if (c.batcher == "jaeger") return Error::New("exporter " + c.batcher + " is not available");
+  if (c.batcher == "jaeger") return NewJaegerExporter(settings);
   return Error::New("unknown exporter: " + c.batcher);
 }
 

@@ -40,6 +40,12 @@ Result<std::shared_ptr<SpanExporter>> NewOtlpHttpExporter(const ExporterSettings
 // and port of a URL.
 Result<std::shared_ptr<SpanExporter>> NewOtlpGrpcExporter(const ExporterSettings& settings);
 
+// Jaeger Thrift. A "udp" URL is an agent: emitBatch in the compact protocol,
+// in datagrams of at most 65000 bytes (a span that does not fit alone is
+// dropped and reported). Any other URL is a collector: the binary protocol's
+// Batch POSTed as "application/x-thrift".
+Result<std::shared_ptr<SpanExporter>> NewJaegerExporter(const ExporterSettings& settings);
+
 // Headers as configured, checked: what the HTTP client would send
 // (http::ValidHeader). The error names the header, never its value. With
 // `grpc`, names are lower-cased and held to what gRPC metadata takes (digits,

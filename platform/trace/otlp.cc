@@ -76,8 +76,8 @@ void SetSpan(const SpanData& s, otlp::Span* out) {
 
 }  // namespace
 
-// One ResourceSpans per resource, in the order the resources first appear
-// (a process has one; the grouping costs nothing when that is so).
+// One ResourceSpans per distinct resource, in the order the resources first
+// appear (a process has one, shared by its spans: the pointers compare equal).
 collector::ExportTraceServiceRequest OtlpRequest(const SpanBatch& spans) {
   collector::ExportTraceServiceRequest request;
   std::vector<std::pair<const Resource*, otlp::ScopeSpans*>> groups;
@@ -85,7 +85,7 @@ collector::ExportTraceServiceRequest OtlpRequest(const SpanBatch& spans) {
     const Resource* resource = s->resource.get();
     otlp::ScopeSpans* scope = nullptr;
     for (const auto& [r, ss] : groups) {
-      if (r == resource) scope = ss;
+      if (r == resource || (r != nullptr && resource != nullptr && *r == *resource)) scope = ss;
     }
     if (scope == nullptr) {
       otlp::ResourceSpans* rs = request.add_resource_spans();

@@ -52,7 +52,7 @@ TEST_F(AgentTest, ExporterThatCannotBeBuiltLeavesTracingOff) {
   for (const AgentConfig& c : {
            AgentConfig{"svc", dir_ + "/no/dir/spans.json", 1.0, "file", {}, "", false},
            AgentConfig{"svc", "127.0.0.1:1", 1.0, "nosuch", {}, "", false},
-           AgentConfig{"svc", "udp://127.0.0.1:6831", 1.0, "jaeger", {}, "", false},
+           AgentConfig{"svc", "udp://127.0.0.1", 1.0, "jaeger", {}, "", false},
            AgentConfig{"svc", "127.0.0.1:9411", 1.0, "zipkin", {}, "", false},
            AgentConfig{"svc",
                        "http://127.0.0.1:4318",
@@ -95,7 +95,7 @@ TEST_F(AgentTest, ShutdownHookFlushesTheFileExporter) {
 // one logged error per batch, whatever the number of spans in it, and the
 // log never shows a header value.
 TEST_F(AgentTest, FailedBatchIsLoggedOnce) {
-  for (const char* kind : {"zipkin", "otlphttp"}) {
+  for (const char* kind : {"zipkin", "otlphttp", "jaeger"}) {
     SCOPED_TRACE(kind);
     testsupport::HttpReceiver receiver;
     receiver.Answer(500, "Internal Server Error");

@@ -2,8 +2,14 @@
 // are sent: the same spans and the same failures for every protocol.
 #include "platform/trace/exporters.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -11,12 +17,15 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json/reader.h"
 #include "tests/platform/trace/decoded.h"
 #include "tests/platform/trace/otlp_receiver.h"
+#include "tests/platform/trace/thrift_reader.h"
 #include "tests/support/http_receiver.h"
 
 namespace platform::trace {
@@ -140,6 +149,184 @@ std::vector<DecodedSpan> FromZipkin(const std::string& body) {
   return out;
 }
 
+std::string Hex64(int64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (56 - 8 * i));
+  return Hex(b, 8);
+}
+
+// A Jaeger Tag into text and type; the key.
+std::string ReadJaegerTag(const testing::ThriftValue& tag, std::map<std::string, std::string>* text,
+                          std::map<std::string, char>* types) {
+  const std::string& key = tag.at(1).s;
+  switch (tag.at(2).i) {
+    case 0:
+      (*text)[key] = tag.at(3).s;
+      (*types)[key] = 's';
+      break;
+    case 1: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, tag.at(4).d);
+      (*text)[key] = std::string(buf, r.ptr);
+      (*types)[key] = 'd';
+      break;
+    }
+    case 2:
+      (*text)[key] = tag.at(5).i != 0 ? "true" : "false";
+      (*types)[key] = 'b';
+      break;
+    case 3:
+      (*text)[key] = std::to_string(tag.at(6).i);
+      (*types)[key] = 'i';
+      break;
+    default:
+      (*types)[key] = '?';
+  }
+  return key;
+}
+
+// A Batch struct: the process, then the spans, with Jaeger's conventions for
+// kind and status taken back out of the tags.
+std::vector<DecodedSpan> FromJaegerBatch(const testing::ThriftValue& batch) {
+  std::vector<DecodedSpan> out;
+  const testing::ThriftValue& process = batch.at(1);
+  std::map<std::string, std::string> resource;
+  std::map<std::string, char> ignored;
+  if (process.has(2)) {
+    for (const auto& tag : process.at(2).items) ReadJaegerTag(tag, &resource, &ignored);
+  }
+  for (const auto& s : batch.at(2).items) {
+    DecodedSpan d;
+    d.trace_id = Hex64(s.at(2).i) + Hex64(s.at(1).i);
+    d.span_id = Hex64(s.at(3).i);
+    d.parent_id = s.at(4).i == 0 ? "" : Hex64(s.at(4).i);
+    d.name = s.at(5).s;
+    d.start_us = s.at(8).i;
+    d.end_us = s.at(8).i + s.at(9).i;
+    if (s.has(10)) {
+      for (const auto& tag : s.at(10).items) ReadJaegerTag(tag, &d.attributes, &d.types);
+    }
+    auto take = [&d](const std::string& key) {
+      auto it = d.attributes.find(key);
+      if (it == d.attributes.end()) return std::string();
+      std::string v = it->second;
+      d.attributes.erase(it);
+      d.types.erase(key);
+      return v;
+    };
+    std::string kind = take("span.kind");
+    d.kind = kind == "server"   ? "SERVER"
+             : kind == "client" ? "CLIENT"
+             : kind.empty()     ? "INTERNAL"
+                                : kind;
+    d.status = take("otel.status_code");
+    if (d.status.empty()) d.status = "UNSET";
+    d.status_message = take("otel.status_description");
+    EXPECT_EQ(take("error"), d.status == "ERROR" ? "true" : "");
+    if (s.has(11)) {
+      for (const auto& log : s.at(11).items) {
+        std::map<std::string, std::string> fields;
+        std::map<std::string, char> field_types;
+        for (const auto& f : log.at(2).items) ReadJaegerTag(f, &fields, &field_types);
+        d.events.push_back(fields["event"]);
+      }
+    }
+    d.service = process.at(1).s;
+    d.resource = resource;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<DecodedSpan> FromJaegerBinary(const std::string& body) {
+  try {
+    testing::ThriftReader reader(body, false);
+    auto batch = reader.Struct();
+    EXPECT_TRUE(reader.AtEnd());
+    return FromJaegerBatch(batch);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a Thrift binary Batch: " << e.what();
+    return {};
+  }
+}
+
+// An emitBatch datagram: the message, its arguments, the Batch.
+struct AgentDatagram {
+  int32_t seq = 0;
+  std::vector<DecodedSpan> spans;
+};
+AgentDatagram FromJaegerCompact(const std::string& datagram) {
+  try {
+    testing::ThriftReader reader(datagram, true);
+    uint8_t type = 0;
+    AgentDatagram d;
+    EXPECT_EQ(reader.MessageHeader(&type, &d.seq), "emitBatch");
+    EXPECT_EQ(type, 4);  // oneway
+    auto args = reader.Struct();
+    EXPECT_TRUE(reader.AtEnd());
+    d.spans = FromJaegerBatch(args.at(1));
+    return d;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a compact emitBatch message: " << e.what();
+    return {};
+  }
+}
+
+// A UDP socket on loopback that keeps every datagram.
+class UdpReceiver {
+ public:
+  UdpReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int big = 4 << 20;  // room for a burst of full datagrams
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "bind";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      std::string buf(1 << 17, '\0');
+      while (!stopped_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        datagrams_.emplace_back(buf.data(), static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~UdpReceiver() {
+    stopped_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return datagrams_.size() >= n; });
+    return datagrams_;
+  }
+  std::vector<std::string> Datagrams() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return datagrams_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> datagrams_;
+  std::thread thread_;
+};
+
 // ---- one receiver per protocol, behind one face ----
 
 class Receiver {
@@ -219,6 +406,26 @@ class GrpcBased : public Receiver {
   testing::OtlpGrpcReceiver grpc_;
 };
 
+class UdpBased : public Receiver {
+ public:
+  std::string Endpoint() override { return "udp://127.0.0.1:" + std::to_string(udp_.port()); }
+  void Set(Behaviour) override { ADD_FAILURE() << "a UDP receiver does not answer"; }
+  bool Wait(size_t n) override { return udp_.Wait(n).size() >= n; }
+  size_t Requests() override { return udp_.Datagrams().size(); }
+  std::vector<DecodedSpan> Spans() override {
+    std::vector<DecodedSpan> out;
+    for (const auto& d : udp_.Datagrams()) {
+      for (auto& s : FromJaegerCompact(d).spans) out.push_back(std::move(s));
+    }
+    return out;
+  }
+  std::multimap<std::string, std::string> Headers() override { return {}; }
+  UdpReceiver& udp() { return udp_; }
+
+ private:
+  UdpReceiver udp_;
+};
+
 std::vector<DecodedSpan> FromOtlpBody(const std::string& body) {
   testing::collector::ExportTraceServiceRequest request;
   EXPECT_TRUE(request.ParseFromString(body));
@@ -244,7 +451,21 @@ std::vector<Protocol> Protocols() {
        [] { return std::make_unique<HttpBased>(FromOtlpBody, "", "application/x-protobuf"); },
        NewOtlpHttpExporter},
       {"otlpgrpc", true, false, [] { return std::make_unique<GrpcBased>(); }, NewOtlpGrpcExporter},
+      {"jaeger_collector", true, false,
+       [] {
+         return std::make_unique<HttpBased>(FromJaegerBinary, "/api/traces",
+                                            "application/x-thrift");
+       },
+       NewJaegerExporter},
   };
+}
+
+// With the Jaeger agent, which takes datagrams and never answers.
+std::vector<Protocol> Deliveries() {
+  std::vector<Protocol> out = Protocols();
+  out.push_back({"jaeger_agent", true, false, [] { return std::make_unique<UdpBased>(); },
+                 NewJaegerExporter});
+  return out;
 }
 
 // ---- spans to send ----
@@ -324,8 +545,9 @@ class ErrorCounter {
 };
 
 class ExportersTest : public ::testing::TestWithParam<Protocol> {};
+class DeliveryTest : public ::testing::TestWithParam<Protocol> {};
 
-TEST_P(ExportersTest, SpansArriveWhole) {
+TEST_P(DeliveryTest, SpansArriveWhole) {
   const Protocol& p = GetParam();
   auto receiver = p.receiver();
   auto exporter = p.build(ExporterSettings{receiver->Endpoint(), {}, "", 10s});
@@ -400,7 +622,8 @@ TEST_P(ExportersTest, EachFailedBatchIsOneError) {
   std::vector<std::string> texts = errors.Texts();
   ASSERT_EQ(texts.size(), 2u);
   for (const std::string& t : texts) {
-    EXPECT_NE(t.find(p.batcher + " exporter: 5 spans not sent"), std::string::npos) << t;
+    std::string kind = p.batcher.substr(0, p.batcher.find('_'));
+    EXPECT_NE(t.find(kind + " exporter: 5 spans not sent"), std::string::npos) << t;
   }
 }
 
@@ -446,7 +669,7 @@ TEST_P(ExportersTest, HeldExportNeitherBlocksNorGrows) {
   processor.Shutdown();
 }
 
-TEST_P(ExportersTest, HeadersGoAlongAndStayOutOfErrors) {
+TEST_P(DeliveryTest, HeadersGoAlongAndStayOutOfErrors) {
   const Protocol& p = GetParam();
   auto receiver = p.receiver();
   std::map<std::string, std::string> headers = {{"Authorization", "Bearer s3cret-token"},
@@ -463,10 +686,11 @@ TEST_P(ExportersTest, HeadersGoAlongAndStayOutOfErrors) {
     return false;
   };
   // The headers are OTLP settings: Zipkin does not send them.
-  bool otlp = p.batcher != "zipkin";
+  bool otlp = p.batcher.rfind("otlp", 0) == 0;
   EXPECT_EQ(has("authorization", "Bearer s3cret-token"), otlp);
   EXPECT_EQ(has("x-tenant", "team a"), otlp);
 
+  if (p.batcher == "jaeger_agent") return;  // nothing to answer with a failure
   receiver->Set(Behaviour::kFail);
   Error err = (*exporter)->Export(Spans(1));
   ASSERT_TRUE(err);
@@ -475,6 +699,76 @@ TEST_P(ExportersTest, HeadersGoAlongAndStayOutOfErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ExportersTest, ::testing::ValuesIn(Protocols()),
                          [](const auto& info) { return info.param.batcher; });
+INSTANTIATE_TEST_SUITE_P(Protocols, DeliveryTest, ::testing::ValuesIn(Deliveries()),
+                         [](const auto& info) { return info.param.batcher; });
+
+// ---- the Jaeger agent's datagrams ----
+
+// Many spans go out in as many datagrams as they need, none over the limit,
+// each span once; a span that cannot fit alone is dropped and reported, and
+// the others of its batch still go.
+TEST(JaegerAgentTest, BatchesAreSplitIntoDatagramsThatFit) {
+  UdpBased receiver;
+  auto exporter = NewJaegerExporter(ExporterSettings{receiver.Endpoint(), {}, "", 10s});
+  ASSERT_TRUE(exporter.ok()) << exporter.error().Text();
+  SpanBatch batch = Spans(300);
+  for (auto& s : batch) s->attributes.emplace_back("payload", std::string(1000, 'x'));
+  batch[150]->attributes.emplace_back("huge", std::string(70000, 'y'));
+  std::string huge_id = Hex(batch[150]->context.span_id);
+  Error err = (*exporter)->Export(batch);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("jaeger exporter: 1 spans dropped"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find("not sent"), std::string::npos) << err.Text();
+
+  // 299 spans of about 1 kB: at least 5 datagrams.
+  std::vector<std::string> datagrams = receiver.udp().Wait(5);
+  std::set<std::string> ids;
+  std::set<int32_t> seqs;
+  size_t spans = 0;
+  // Datagrams may still be arriving: take them until every span is there.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    ids.clear();
+    seqs.clear();
+    spans = 0;
+    datagrams = receiver.udp().Datagrams();
+    for (const std::string& d : datagrams) {
+      EXPECT_LE(d.size(), 65000u);
+      AgentDatagram got = FromJaegerCompact(d);
+      seqs.insert(got.seq);
+      for (const DecodedSpan& s : got.spans) {
+        ids.insert(s.span_id);
+        ++spans;
+      }
+    }
+    if (spans >= 299 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(spans, 299u);
+  EXPECT_EQ(ids.size(), 299u);
+  EXPECT_EQ(ids.count(huge_id), 0u);
+  EXPECT_EQ(seqs.size(), datagrams.size());
+  EXPECT_GE(datagrams.size(), 5u);
+}
+
+// Nothing listens: the kernel says so on a later send, and that export
+// fails with an error; none of it crashes or blocks.
+TEST(JaegerAgentTest, AbsentAgentIsAnError) {
+  std::string endpoint;
+  {
+    UdpBased receiver;
+    endpoint = receiver.Endpoint();
+  }
+  auto exporter = NewJaegerExporter(ExporterSettings{endpoint, {}, "", 2s});
+  ASSERT_TRUE(exporter.ok()) << exporter.error().Text();
+  Error err;
+  for (int i = 0; i < 20 && !err; ++i) {
+    err = (*exporter)->Export(Spans(3));
+    if (!err) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("jaeger exporter: 3 spans not sent"), std::string::npos) << err.Text();
+}
 
 // ---- settings refused when the exporter is built ----
 
