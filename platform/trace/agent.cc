@@ -9,6 +9,7 @@
 
 #include "platform/log/log.h"
 #include "platform/process/hooks.h"
+#include "platform/trace/exporters.h"
 
 namespace platform::trace {
 
@@ -34,10 +35,11 @@ Result<std::shared_ptr<SpanExporter>> BuildExporter(
   }
   auto it = f.find(c.batcher);
   if (it != f.end()) return it->second(c);
-  for (const char* known : {"jaeger", "zipkin", "otlpgrpc", "otlphttp"}) {
-    // A kind the configuration allows whose exporter nobody registered.
-    if (c.batcher == known) return Error::New("exporter " + c.batcher + " is not available");
-  }
+  ExporterSettings settings{c.endpoint, c.otlp_headers, c.otlp_http_path};
+  if (c.batcher == "zipkin") return NewZipkinExporter(settings);
+  if (c.batcher == "otlphttp") return NewOtlpHttpExporter(settings);
+  if (c.batcher == "otlpgrpc") return NewOtlpGrpcExporter(settings);
+  if (c.batcher == "jaeger") return NewJaegerExporter(settings);
   return Error::New("unknown exporter: " + c.batcher);
 }
 

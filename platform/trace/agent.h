@@ -27,7 +27,9 @@ struct AgentConfig {
   bool disabled = false;
 };
 
-// Builds the exporter of one kind ("file" is built in).
+// Builds the exporter of one kind. "file", "zipkin", "otlphttp", "otlpgrpc"
+// and "jaeger" are built in (exporters.h, with its default time limit); a
+// factory registered for a network kind is used instead of the built-in one.
 using ExporterFactory =
     std::function<Result<std::shared_ptr<SpanExporter>>(const AgentConfig& config)>;
 void RegisterExporter(const std::string& batcher, ExporterFactory factory);

@@ -148,6 +148,7 @@ using Attributes = std::vector<Attribute>;
 struct Resource {
   Attributes attributes;  // sorted by key, keys unique
   const AttributeValue* Get(std::string_view key) const;
+  bool operator==(const Resource&) const = default;
 };
 
 // OTEL_RESOURCE_ATTRIBUTES: "k1=v1,k2=v2", blanks around keys and values

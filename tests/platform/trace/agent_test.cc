@@ -9,6 +9,8 @@
 
 #include "platform/process/hooks.h"
 #include "platform/trace/propagation.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/http_receiver.h"
 
 namespace platform::trace {
 namespace {
@@ -50,10 +52,21 @@ TEST_F(AgentTest, ExporterThatCannotBeBuiltLeavesTracingOff) {
   for (const AgentConfig& c : {
            AgentConfig{"svc", dir_ + "/no/dir/spans.json", 1.0, "file", {}, "", false},
            AgentConfig{"svc", "127.0.0.1:1", 1.0, "nosuch", {}, "", false},
-           AgentConfig{"svc", "udp://127.0.0.1:6831", 1.0, "jaeger", {}, "", false},
+           AgentConfig{"svc", "udp://127.0.0.1", 1.0, "jaeger", {}, "", false},
+           AgentConfig{"svc", "127.0.0.1:9411", 1.0, "zipkin", {}, "", false},
+           AgentConfig{"svc",
+                       "http://127.0.0.1:4318",
+                       1.0,
+                       "otlphttp",
+                       {{"authorization", "Bearer agent-secret\r\n"}},
+                       "",
+                       false},
        }) {
+    testsupport::ConsoleCapture console;
     StartAgent(c);
     EXPECT_EQ(GlobalProvider(), nullptr) << c.batcher;
+    EXPECT_TRUE(console.WaitFor(c.batcher)) << console.Text();
+    EXPECT_EQ(console.Text().find("agent-secret"), std::string::npos) << console.Text();
   }
   // A context that arrives still propagates, unchanged.
   auto parent = ParseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
@@ -76,6 +89,41 @@ TEST_F(AgentTest, ShutdownHookFlushesTheFileExporter) {
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_NE(line.find("\"name\":\"/get-actions\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"stringValue\":\"svc\""), std::string::npos) << line;
+}
+
+// The agent builds the network kinds itself. A collector that fails costs
+// one logged error per batch, whatever the number of spans in it, and the
+// log never shows a header value.
+TEST_F(AgentTest, FailedBatchIsLoggedOnce) {
+  for (const char* kind : {"zipkin", "otlphttp", "jaeger"}) {
+    SCOPED_TRACE(kind);
+    testsupport::HttpReceiver receiver;
+    receiver.Answer(500, "Internal Server Error");
+    testsupport::ConsoleCapture console;
+    StartAgent(AgentConfig{"svc",
+                           receiver.Url("/"),
+                           1.0,
+                           kind,
+                           {{"authorization", "Bearer agent-secret"}},
+                           "",
+                           false});
+    ASSERT_NE(GlobalProvider(), nullptr);
+    for (int i = 0; i < 3; ++i)
+      Span span = StartSpan(Context::Background(), "op", SpanKind::kServer);
+    process::RunShutdownHooks();
+    EXPECT_EQ(receiver.Received().size(), 1u);
+    ASSERT_TRUE(console.WaitFor("3 spans not sent")) << console.Text();
+    std::string text = console.Text();
+    size_t errors = 0;
+    for (size_t at = text.find("[otel] error:"); at != std::string::npos;
+         at = text.find("[otel] error:", at + 1)) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << text;
+    EXPECT_NE(text.find(std::string(kind) + " exporter"), std::string::npos) << text;
+    EXPECT_EQ(text.find("agent-secret"), std::string::npos) << text;
+    ResetAgentsForTest();
+  }
 }
 
 TEST_F(AgentTest, RegisteredExporterKindsAreUsed) {
