@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
@@ -80,13 +81,21 @@ void StartAgent(const AgentOptions& options) {
   std::string addr = fmt::format("{}:{}", options.host, options.port);
   log::Infof("Starting prometheus agent at {}", addr);
 
-  http::ServerOptions so;
-  so.host = options.host;
-  so.port = options.port;
-  so.threads = 1;
-  auto server = std::make_shared<http::Server>(so);
+  auto server = SideServer(options.host, options.port);
   server->AddRoute("GET", options.path, MetricsHandler());
   server->AddRoute("GET", "/debug/vars", VarsHandler());
+  ServeInBackground(std::move(server));
+}
+
+std::shared_ptr<http::Server> SideServer(const std::string& host, int64_t port) {
+  http::ServerOptions so;
+  so.host = host;
+  so.port = port;
+  so.threads = 1;
+  return std::make_shared<http::Server>(so);
+}
+
+void ServeInBackground(std::shared_ptr<http::Server> server) {
   // The listener runs for the life of the process; its thread owns it.
   std::thread([server] {
     if (Error err = server->Start()) log::Err(err.Text());

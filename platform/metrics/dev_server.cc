@@ -48,11 +48,7 @@ void StartDevServer(const DevServerOptions& options) {
   const std::string addr = fmt::format("{}:{}", options.host, options.port);
   log::Infof("Starting dev http server at {}", addr);
 
-  http::ServerOptions so;
-  so.host = options.host;
-  so.port = options.port;
-  so.threads = 1;
-  auto server = std::make_shared<http::Server>(so);
+  auto server = SideServer(options.host, options.port);
   std::vector<std::string> paths{"/"};
   server->AddRoute("GET", options.health_path, HealthHandler());
   paths.push_back(options.health_path);
@@ -74,10 +70,7 @@ void StartDevServer(const DevServerOptions& options) {
       co_await w.Write(listing);
     };
   });
-  // The listener runs for the life of the process; its thread owns it.
-  std::thread([server] {
-    if (Error err = server->Start()) log::Err(err.Text());
-  }).detach();
+  ServeInBackground(std::move(server));
 }
 
 }  // namespace platform::metrics
