@@ -8,7 +8,6 @@
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/rpc/call.h"
-#include "platform/rpc/call_queue.h"
 #include "platform/trace/propagation.h"
 #include "platform/trace/trace.h"
 
@@ -65,7 +64,7 @@ trace::Attributes MessageEvent(const char* type, size_t size) {
 }  // namespace
 
 Client::Client(std::shared_ptr<ClientConn> conn, ClientOptions options)
-    : conn_(std::move(conn)), options_(std::move(options)), queue_(CallQueue::Acquire()) {
+    : conn_(std::move(conn)), options_(std::move(options)) {
   Metrics();
 }
 
