@@ -54,19 +54,6 @@ long StatusKb(pid_t pid, const std::string& field) {
   return 0;
 }
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  unsigned long utime = 0, stime = 0;
-  if (std::sscanf(text.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                  &utime, &stime) != 2) {
-    return 0;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 enum class Outcome { kWhole, kRefused, kCut };
 
 // One listing on a connection of its own, read to its end and counted.
@@ -176,7 +163,7 @@ int main(int argc, char** argv) {
     std::atomic<int> whole{0}, refused{0}, cut{0};
     std::atomic<size_t> bytes{0};
     std::atomic<bool> done{false};
-    const double cpu0 = CpuSeconds(pid);
+    const double cpu0 = testsupport::CpuSeconds(pid);
     const auto start = Clock::now();
     std::thread sampler;
     long peak = 0;
@@ -207,7 +194,7 @@ int main(int argc, char** argv) {
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     done = true;
     sampler.join();
-    const double cpu = CpuSeconds(pid) - cpu0;
+    const double cpu = testsupport::CpuSeconds(pid) - cpu0;
     std::this_thread::sleep_for(10s);
     printf(
         "%-5s whole %2d, refused %4d, cut %2d in %5.1f s; answer %.1f MB; service RSS peak %7.1f "

@@ -34,26 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// User plus system CPU time of process `pid` so far, in seconds (0 when
-// it cannot be read).
-double CpuSeconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return 0;
-  char buf[1024];
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
-  const char* p = std::strrchr(buf, ')');
-  if (!p) return 0;
-  unsigned long utime = 0, stime = 0;
-  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
-      2) {
-    return 0;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct WrkResult {
   double rate = 0;  // requests per second, 0 on failure
   double requests = 0;
@@ -233,9 +213,9 @@ int main(int argc, char** argv) {
                         {"1000 rows", "", all, 1000}};
   printf("concurrency %d, %d s per run\n", concurrency, seconds);
   for (const Case& c : cases) {
-    const double cpu0 = CpuSeconds(s.process->pid());
+    const double cpu0 = testsupport::CpuSeconds(s.process->pid());
     const WrkResult wrk = WrkRate(s.port, c.body, seconds, concurrency);
-    const double cpu = CpuSeconds(s.process->pid()) - cpu0;
+    const double cpu = testsupport::CpuSeconds(s.process->pid()) - cpu0;
     const double service = wrk.rate;
     const double client = ClientRate(*db, Values(c.filter), c.rows, seconds, concurrency);
     printf(

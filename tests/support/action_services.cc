@@ -24,7 +24,8 @@ std::unique_ptr<ChildProcess> StartActionRpc(const std::string& dir, const Maria
 }
 
 ServingProcess StartActionApi(const std::string& dir, const MariaDb& db, const std::string& rpc,
-                              const std::string& extra, int timeout_ms) {
+                              const std::string& extra, int timeout_ms,
+                              const std::string& program) {
   return StartOnFreePort(
       [&](int port) {
         const std::string cfg = dir + "/action-api.yaml";
@@ -36,8 +37,9 @@ ServingProcess StartActionApi(const std::string& dir, const MariaDb& db, const s
                            "\nCacheRedis: []\nAuth:\n  AccessSecret: s\n  AccessExpire: 1\n"
                            "  VornTokenExpire: 1\nActionRpc:\n  Timeout: 2000\n" +
                            rpc + extra);
-        return std::make_unique<ChildProcess>(BuildPath("cmd/action/api/action-api"),
-                                              std::vector<std::string>{"-f", cfg});
+        return std::make_unique<ChildProcess>(
+            program.empty() ? BuildPath("cmd/action/api/action-api") : program,
+            std::vector<std::string>{"-f", cfg});
       },
       "Starting server at");
 }

@@ -23,8 +23,10 @@ std::unique_ptr<ChildProcess> StartActionRpc(const std::string& dir, const Maria
 
 // action-api on a free port with a time limit of `timeout_ms`, `rpc` as the
 // body of its ActionRpc section (after "  Timeout: 2000") and `extra`
-// (top-level keys) appended to its configuration.
+// (top-level keys) appended to its configuration. `program` runs another
+// build of action-api than the build tree's.
 ServingProcess StartActionApi(const std::string& dir, const MariaDb& db, const std::string& rpc,
-                              const std::string& extra = "", int timeout_ms = 3000);
+                              const std::string& extra = "", int timeout_ms = 3000,
+                              const std::string& program = "");
 
 }  // namespace testsupport

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -59,6 +61,23 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+double CpuSeconds(pid_t pid, pid_t tid) {
+  std::string path = "/proc/" + std::to_string(pid);
+  if (tid != 0) path += "/task/" + std::to_string(tid);
+  std::ifstream in(path + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields are counted
+  // after its last ")". utime and stime are fields 14 and 15.
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(text.c_str() + paren + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

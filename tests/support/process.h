@@ -24,6 +24,11 @@ std::string BuildPath(const std::string& relative);
 // it at any time: to start a server on it, use StartOnFreePort.
 int FreePort();
 
+// User plus system CPU time process `pid` has used so far, in seconds, from
+// /proc/PID/stat; with a `tid`, that thread's alone (/proc/PID/task/TID/stat).
+// 0 when it cannot be read (the process or thread is gone).
+double CpuSeconds(pid_t pid, pid_t tid = 0);
+
 // Polls `done` every 10 ms until it is true or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
