@@ -22,11 +22,12 @@ std::shared_ptr<CallQueue> CallQueue::Acquire() {
 
 CallQueue::CallQueue() : cq_(std::make_shared<grpc::CompletionQueue>()) {
   thread_ = std::thread([cq = cq_] {
-    pthread_setname_np(pthread_self(), "rpc-queue");
     void* tag = nullptr;
     bool ok = false;
     while (cq->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Complete(ok);
   });
+  // Named from here, so that it carries its name once Acquire returns.
+  pthread_setname_np(thread_.native_handle(), "rpc-queue");
 }
 
 CallQueue::~CallQueue() {

@@ -29,7 +29,6 @@ namespace platform::rpc {
 namespace {
 
 namespace asio = boost::asio;
-using CallQueue;
 using namespace std::chrono_literals;
 
 std::string ThreadName() {
