@@ -1,5 +1,6 @@
 // The transport under the call chain: one generic unary call of grpc++ with
-// our own bytes, awaited from a coroutine, and the wording of its outcome.
+// our own bytes on grpc's asynchronous API, awaited from a coroutine, and the
+// wording of its outcome.
 #include "platform/rpc/call.h"
 
 #include <grpcpp/generic/generic_stub.h>
@@ -13,18 +14,26 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "platform/rpc/call_queue.h"
 
 namespace platform::rpc {
 namespace {
 
 namespace asio = boost::asio;
 
-// Everything one call's grpc side uses; shared with the completion callback
-// and the cancellation callback, so it lives until both are done with it.
+// Everything one call's grpc side uses; shared with the cancellation
+// callback, so it lives until that is done with it.
 struct CallState {
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer answer;
+  grpc::Status status;
+  // Lives in the call's arena, which the context owns: declared after the
+  // context so that it goes first.
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
   std::atomic<bool> cancelled{false};
 };
 
@@ -34,29 +43,48 @@ Error ContextStatus(const Error& err) {
   return Error::FromStatus({1, kContextCanceled, {}});
 }
 
-// Awaits a generic unary call. The completion runs on a grpc thread: it only
-// posts the resumption to the coroutine's executor, holding work on it so the
-// executor's loop does not run out of work while the call is in flight.
-asio::awaitable<grpc::Status> AwaitUnary(const std::shared_ptr<grpc::Channel>& channel,
-                                         const std::string& method,
-                                         const std::shared_ptr<CallState>& state) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
+// A call's return from the queue: posts the awaiting coroutine's resumption
+// to its executor, with work held there while the call is in flight so the
+// executor's loop does not run out of work meanwhile. Nothing of the
+// coroutine stays on the queue's thread after the post.
+template <class Handler>
+class UnaryDone final : public QueueTag {
+ public:
+  UnaryDone(Handler handler, std::shared_ptr<CallQueue> queue)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)),
+        queue_(std::move(queue)) {}
+
+  // Finish always comes back: its outcome is the call's status.
+  void Complete(bool) override {
+    std::unique_ptr<UnaryDone> self(this);
+    asio::post(work_, [handler = std::move(handler_)]() mutable { handler(); });
+  }
+
+ private:
+  Handler handler_;
+  std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                     asio::execution::outstanding_work.tracked))>
+      work_;
+  std::shared_ptr<CallQueue> queue_;  // kept up until the call is back
+};
+
+// Awaits a generic unary call on the process's call queue; its outcome is
+// left in `state` (status, answer).
+asio::awaitable<void> AwaitUnary(const std::shared_ptr<CallQueue>& queue,
+                                 const std::shared_ptr<grpc::Channel>& channel,
+                                 const std::string& method, CallState* state) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       // Raw pointers only: asio hands the initiation to a coroutine by value,
       // and g++ 12 destroys such a parameter twice, which would release a
       // captured shared_ptr once too often. The owners live in this frame.
-      [ch = &channel, &method, st = &state](auto handler) {
-        using Handler = decltype(handler);
-        auto work = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        std::shared_ptr<CallState> state = *st;
+      [q = &queue, ch = &channel, &method, state](auto handler) {
+        auto* done = new UnaryDone<decltype(handler)>(std::move(handler), *q);
         grpc::GenericStub stub(*ch);
-        stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request,
-                       &state->answer, [shared, work, state](grpc::Status status) {
-                         asio::post(work, [shared, status = std::move(status)]() mutable {
-                           (*shared)(std::move(status));
-                         });
-                       });
+        state->reader = stub.PrepareUnaryCall(&state->context, method, state->request, (*q)->cq());
+        state->reader->StartCall();
+        state->reader->Finish(&state->answer, &state->status, done);
       },
       asio::use_awaitable);
 }
@@ -199,7 +227,6 @@ boost::asio::awaitable<Error> Client::Transport(const Context& ctx, const std::s
   grpc::Slice slice(request->data(), request->size());
   state->request = grpc::ByteBuffer(&slice, 1);
 
-  grpc::Status status;
   {
     // The caller going away ends the call at once: grpc completes it with
     // Cancelled, which is worded from the context's own error below.
@@ -207,8 +234,9 @@ boost::asio::awaitable<Error> Client::Transport(const Context& ctx, const std::s
       state->cancelled.store(true);
       state->context.TryCancel();
     });
-    status = co_await AwaitUnary(picked->channel, method, state);
+    co_await AwaitUnary(queue_, picked->channel, method, state.get());
   }
+  const grpc::Status& status = state->status;
   const auto end = Context::Clock::now();
 
   Error err;

@@ -12,10 +12,14 @@
 // the plain error of a breaker refusal (resilience::BreakerOpenError()).
 //
 // Thread-safety: a Client is immutable after construction; Invoke may run
-// concurrently from any number of coroutines on any executors. The
-// completion of a call runs on a grpc thread and only posts the resumption to
-// the awaiting coroutine's executor; the coroutine is never resumed inside
-// grpc's callback.
+// concurrently from any number of coroutines on any executors. Calls run on
+// grpc's asynchronous API, on one completion queue per process served by one
+// thread of ours (shared with the connections' watches): a call's completion
+// there only posts the resumption to the awaiting coroutine's executor; the
+// coroutine never runs on that thread.
+//
+// Lifetime: a Client holds the process's call queue; the queue's thread ends
+// when the last Client and connection have gone and their calls are back.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +36,8 @@
 #include "platform/rpc/conn.h"
 
 namespace platform::rpc {
+
+class CallQueue;
 
 // Which steps of the chain run; the order of those that do is fixed.
 struct ClientMiddlewares {
@@ -93,6 +99,7 @@ class Client {
 
   std::shared_ptr<ClientConn> conn_;
   ClientOptions options_;
+  std::shared_ptr<CallQueue> queue_;
 };
 
 // The name of a call in records and in the breaker table: target and method

@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/rpc/call.h"
+#include "platform/rpc/call_queue.h"
 #include "platform/trace/propagation.h"
 #include "platform/trace/trace.h"
 
@@ -64,7 +65,7 @@ trace::Attributes MessageEvent(const char* type, size_t size) {
 }  // namespace
 
 Client::Client(std::shared_ptr<ClientConn> conn, ClientOptions options)
-    : conn_(std::move(conn)), options_(std::move(options)) {
+    : conn_(std::move(conn)), options_(std::move(options)), queue_(CallQueue::Acquire()) {
   Metrics();
 }
 

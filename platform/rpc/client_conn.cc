@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <grpc/support/time.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
@@ -28,36 +27,6 @@ constexpr int kUnavailable = 14;
 
 Error Unavailable(std::string message) {
   return Error::FromStatus(RemoteStatus{kUnavailable, std::move(message), {}});
-}
-
-// What a watch on the completion queue is about; owned by the queue until
-// it comes back.
-struct WatchTag {
-  std::shared_ptr<void> sub;
-};
-
-// grpc++ serves the callback API of every channel from one shared completion
-// queue, whose threads start with the first channel that uses it and are
-// shut down and joined when the last such channel goes. A channel's last
-// reference is often dropped on one of those very threads (by the context of
-// a call that ended there): the queue is then shut down from under its own
-// thread and the process aborts. One channel that has used the queue and is
-// never destroyed keeps it up for the life of the process. Its one call has
-// a deadline already past, so it ends at once and reaches nobody.
-void KeepCallbackQueue() {
-  static const bool kept = [] {
-    auto* channel = new std::shared_ptr<grpc::Channel>(
-        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
-    auto* context = new grpc::ClientContext();
-    context->set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
-    grpc::Slice empty("");
-    auto* request = new grpc::ByteBuffer(&empty, 1);  // a message must hold a buffer
-    auto* answer = new grpc::ByteBuffer();
-    grpc::GenericStub(*channel).UnaryCall(context, "/keep.Callback/Queue", grpc::StubOptions(),
-                                          request, answer, [](grpc::Status) {});
-    return true;
-  }();
-  (void)kept;
 }
 
 }  // namespace
@@ -94,15 +63,32 @@ struct Connection::PickerSet {
   std::vector<Slot> slots;
 };
 
+// One pending watch of a channel's connectivity.
+class Connection::WatchTag final : public QueueTag {
+ public:
+  WatchTag(Connection* conn, std::shared_ptr<Sub> sub) : conn_(conn), sub_(std::move(sub)) {}
+
+  void Complete(bool) override {
+    std::unique_ptr<WatchTag> self(this);
+    conn_->OnWatch(sub_);
+    sub_.reset();
+    // The last touch of the connection: once the count is down, its
+    // destructor may go on.
+    std::lock_guard lock(conn_->mu_);
+    if (--conn_->watches_ == 0) conn_->watches_cv_.notify_all();
+  }
+
+ private:
+  Connection* conn_;
+  std::shared_ptr<Sub> sub_;
+};
+
 Connection::Connection(std::string target, const DialOptions& options)
-    : target_(std::move(target)), options_(options) {
-  watcher_ = std::thread([this] { WatchLoop(); });
-}
+    : target_(std::move(target)), options_(options), queue_(CallQueue::Acquire()) {}
 
 Connection::~Connection() {
   // No more address sets, then no more channels: destroying a channel shuts
-  // it down, which ends its pending watch; then the queue drains and the
-  // watcher returns.
+  // it down, which ends its pending watch; then every watch is back.
   source_.reset();
   std::vector<std::shared_ptr<grpc::Channel>> doomed;
   std::shared_ptr<PickerSet> retired;
@@ -117,8 +103,8 @@ Connection::~Connection() {
   }
   retired.reset();
   doomed.clear();
-  cq_.Shutdown();
-  watcher_.join();
+  std::unique_lock lock(mu_);
+  watches_cv_.wait(lock, [&] { return watches_ == 0; });
 }
 
 Error Connection::Start() {
@@ -135,7 +121,6 @@ bool Connection::WaitReady(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::shared_ptr<Connection::Sub> Connection::OpenLocked(const std::string& address) {
-  KeepCallbackQueue();
   auto sub = std::make_shared<Sub>();
   sub->address = address;
   sub->channel = grpc::CreateCustomChannel(
@@ -148,17 +133,9 @@ std::shared_ptr<Connection::Sub> Connection::OpenLocked(const std::string& addre
 }
 
 void Connection::ArmWatchLocked(const std::shared_ptr<Sub>& sub) {
-  sub->channel->NotifyOnStateChange(sub->state, gpr_inf_future(GPR_CLOCK_MONOTONIC), &cq_,
-                                    new WatchTag{sub});
-}
-
-void Connection::WatchLoop() {
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq_.Next(&tag, &ok)) {
-    std::unique_ptr<WatchTag> watch(static_cast<WatchTag*>(tag));
-    OnWatch(std::static_pointer_cast<Sub>(watch->sub));
-  }
+  ++watches_;
+  sub->channel->NotifyOnStateChange(sub->state, gpr_inf_future(GPR_CLOCK_MONOTONIC), queue_->cq(),
+                                    new WatchTag(this, sub));
 }
 
 void Connection::OnWatch(const std::shared_ptr<Sub>& sub) {

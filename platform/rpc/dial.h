@@ -22,9 +22,10 @@
 // Blocking: with `block` Dial waits on the calling thread; call it at start,
 // never on an event-loop thread. Without it Dial returns at once.
 //
-// Lifetime: the connection stops its watcher thread and its source when the
-// last reference goes. Every PickedServer taken from it must have been
-// released by then (a channel still held keeps the watcher waiting).
+// Lifetime: the connection stops its source and waits for its channels'
+// watches to end when the last reference goes. Every PickedServer taken from
+// it must have been released by then (a channel still held keeps its watch,
+// and so the destructor, waiting).
 #pragma once
 
 #include <chrono>
@@ -54,8 +55,9 @@ struct DialOptions {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   // Called each time a server becomes ready again after every server
   // connection had failed or been lost (not at the first ready server). It
-  // runs on the connection's watcher thread with no lock held: hand the work
-  // on, do not block there.
+  // runs on the thread of the process's call queue, which every call's
+  // completion also needs, with no lock held: hand the work on, do not block
+  // there.
   std::function<void()> on_ready_again;
   // Makes the address source instead of the target's scheme: for a caller
   // that feeds the connection its own addresses. `listener` outlives it.

@@ -9,12 +9,14 @@
 // does.
 #pragma once
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,32 @@
 #include <utility>
 
 namespace platform::etcd::internal {
+
+// grpc++ serves the callback API of every channel from one shared completion
+// queue, whose threads start with the first channel that uses it and are
+// shut down and joined when the last such channel goes. A channel's last
+// reference is often dropped on one of those very threads (by the context of
+// a stream that ended there): the queue is then shut down from under its own
+// thread and the process aborts. One channel that has used the queue and is
+// never destroyed keeps it up for the life of the process. Its one call has
+// a deadline already past, so it ends at once and reaches nobody. Our unary
+// calls do not use this queue (platform/rpc runs them on a queue of its
+// own), so only processes that open a stream start its threads.
+inline void KeepCallbackQueue() {
+  static const bool kept = [] {
+    auto* channel = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+    auto* context = new grpc::ClientContext();
+    context->set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+    grpc::Slice empty("");
+    auto* request = new grpc::ByteBuffer(&empty, 1);  // a message must hold a buffer
+    auto* answer = new grpc::ByteBuffer();
+    grpc::GenericStub(*channel).UnaryCall(context, "/keep.Callback/Queue", grpc::StubOptions(),
+                                          request, answer, [](grpc::Status) {});
+    return true;
+  }();
+  (void)kept;
+}
 
 template <class Req, class Resp>
 class BidiStream final : public grpc::ClientBidiReactor<Req, Resp> {
@@ -32,6 +60,7 @@ class BidiStream final : public grpc::ClientBidiReactor<Req, Resp> {
   static std::shared_ptr<BidiStream> Start(
       const std::function<void(grpc::ClientContext*)>& setup,
       const std::function<void(grpc::ClientContext*, grpc::ClientBidiReactor<Req, Resp>*)>& begin) {
+    KeepCallbackQueue();
     std::shared_ptr<BidiStream> s(new BidiStream());
     s->self_ = s;
     setup(&s->context_);

@@ -1,11 +1,10 @@
-// The connection behind Dial: one channel per address, one watcher thread
-// following every channel's connectivity on a completion queue, and the
-// p2c_ewma picker over the ready ones, rebuilt when that set changes.
+// The connection behind Dial: one channel per address, a watch following
+// every channel's connectivity on the process's call queue (call_queue.h),
+// and the p2c_ewma picker over the ready ones, rebuilt when that set changes.
 #pragma once
 
 #include <grpc/grpc.h>
 #include <grpcpp/channel.h>
-#include <grpcpp/completion_queue.h>
 
 #include <condition_variable>
 #include <functional>
@@ -13,11 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/discovery/p2c.h"
 #include "platform/discovery/source.h"
+#include "platform/rpc/call_queue.h"
 #include "platform/rpc/conn.h"
 #include "platform/rpc/dial.h"
 
@@ -51,6 +50,7 @@ class Connection final : public ClientConn, public discovery::AddressListener {
     grpc_connectivity_state state = GRPC_CHANNEL_IDLE;
   };
   struct PickerSet;
+  class WatchTag;
   struct Waiter {
     bool woken = false;
     std::function<void()> resume;
@@ -58,7 +58,7 @@ class Connection final : public ClientConn, public discovery::AddressListener {
 
   std::shared_ptr<Sub> OpenLocked(const std::string& address);
   void ArmWatchLocked(const std::shared_ptr<Sub>& sub);
-  void WatchLoop();
+  // A watch came back (on the queue's thread).
   void OnWatch(const std::shared_ptr<Sub>& sub);
   // Rebuilds the picker when the ready set changed and wakes every waiter.
   // Returns a retired picker set for the caller to drop outside the lock.
@@ -73,7 +73,7 @@ class Connection final : public ClientConn, public discovery::AddressListener {
 
   const std::string target_;
   const DialOptions options_;
-  grpc::CompletionQueue cq_;
+  const std::shared_ptr<CallQueue> queue_;
 
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
@@ -86,9 +86,10 @@ class Connection final : public ClientConn, public discovery::AddressListener {
   Error resolver_error_;
   std::string last_failed_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  // Watches on the queue not yet back; the destructor waits for none left.
+  int watches_ = 0;
+  std::condition_variable watches_cv_;
   std::unique_ptr<discovery::AddressSource> source_;
-
-  std::thread watcher_;
 };
 
 }  // namespace platform::rpc
