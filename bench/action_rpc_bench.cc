@@ -72,6 +72,7 @@
 #include "platform/log/log.h"
 #include "platform/process/cgroup.h"
 #include "tests/support/mariadb.h"
+#include "tests/support/process.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -137,22 +138,7 @@ class AsyncBarePing {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// CPU time (user + system) a process has used, in seconds; 0 when unreadable.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The name field may hold spaces: fields are counted after its ")".
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using testsupport::CpuSeconds;
 
 // Context switches (voluntary and not) of all of a process's threads so
 // far; a thread that ended takes its own with it.
